@@ -1,0 +1,210 @@
+// Fault monitor of the database data service and its automatic recovery.
+#include "probe.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include "cluster_queries.h"
+#include "discovery.h"
+#include "ds_utils.h"
+#include "kcha.h"
+#include "shell_word.h"
+#include "site_model.h"
+#include "start.h"
+
+int autorecovery_start_time = -1;
+
+namespace {
+
+bool db_state_is(const char* name) {
+  return site_info.db_state != nullptr && strcmp(site_info.db_state, name) == 0;
+}
+
+void reset_clock() { autorecovery_start_time = -1; }
+
+// Runs one recovery command (the clear, or the administrator's own) and reports a failure with
+// the command's text. 0 or 3.
+int run_recovery_step(const char* command) {
+  command_outcome out = run_shell_command(command);
+  switch (out.end) {
+    case command_end::no_shell:
+      kcds_syslog(KCDS_LOG_ERR, "Cannot Execute %s: %s.", command, strerror(out.error));
+      return KC_EINVAL;
+    case command_end::signalled:
+      kcds_syslog(KCDS_LOG_ERR, "%s failed to complete.", command);
+      return KC_EINVAL;
+    case command_end::exited:
+      break;
+  }
+  if (out.exit_code != 0) {
+    kcds_syslog(KCDS_LOG_ERR, "%s failed with exit code %d.", command, out.exit_code);
+    return KC_EINVAL;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ready_for_autorecovery(kcds_hdl_t handle) {
+  for (int id = 1; id <= MAX_KC_NODES; id++) {
+    if (!kc_node[id].in_nodelist) continue;
+    const char* lowest = kc_node[id].nodename;
+    const char* local = site_info.local_nodename;
+    if (lowest == nullptr || local == nullptr || strcasecmp(lowest, local) != 0) {
+      kcds_syslog_debug(1, "%s is not the lowest numbered node.  Will not attempt auto recovery.",
+                        local != nullptr ? local : "");
+      reset_clock();
+      return 2;
+    }
+    kcds_syslog_debug(1,
+                      "%s is the lowest numbered node.  Continuing with auto recovery checks.",
+                      local);
+    break;
+  }
+
+  if (!db_state_is("Stopped")) {
+    kcds_syslog_debug(1, "Database is not stopped.  Will not attempt auto recovery.");
+    reset_clock();
+    return 2;
+  }
+
+  for (int id = 1; id <= MAX_KC_NODES; id++) {
+    if (!kc_node[id].in_nodelist) continue;
+    uint32_t st = kc_node[id].rg_state;
+    if (st != KCHA_RGSTATE_ONLINE && st != KCHA_RGSTATE_ONLINE_FAULTED) {
+      kcds_syslog_debug(1, "%s is not online.  Will not attempt auto recovery.",
+                        kc_node[id].nodename != nullptr ? kc_node[id].nodename : "");
+      reset_clock();
+      return 2;
+    }
+  }
+
+  if (autorecovery_start_time == -1) {
+    kcds_syslog_debug(1, "Starting the auto recovery clock.  Will not attempt auto recovery yet.");
+    autorecovery_start_time = gettime();
+    return 2;
+  }
+
+  // In 64 bits so that a huge start timeout cannot wrap the deadline into the past.
+  long long now = gettime();
+  long long deadline =
+      static_cast<long long>(autorecovery_start_time) + kcds_get_rs_start_timeout(handle);
+  if (now < deadline) {
+    kcds_syslog_debug(1, "%d seconds until start timeout elapses.  Will not attempt auto recovery yet.",
+                      static_cast<int>(deadline - now));
+    return 2;
+  }
+
+  int wanted = 0;
+  if (get_boolean_ext_property(handle, "Auto_recovery", &wanted) != 0) return 2;
+  if (!wanted) {
+    kcds_syslog_debug(1, "User has not requested auto recovery.  Will not attempt auto recovery");
+    return 1;
+  }
+  kcds_syslog_debug(1, "All conditions met for auto recovery.");
+  return 0;
+}
+
+int autorecover(kcds_hdl_t handle) {
+  char* raw = nullptr;
+  int rc = get_string_ext_property(handle, "DB_password_file", &raw);
+  nimbo_cstr password_file(raw);
+  if (rc != 0) return rc;
+  // A clear without a password file path would hand nimbom an empty option; refuse it here
+  // with a message that names the property instead.
+  if (!password_file) {
+    kcds_syslog(KCDS_LOG_ERR, "NULL value returned for the extension property %s.",
+                "DB_password_file");
+    return KC_EINVAL;
+  }
+  if (password_file.get()[0] == '\0') {
+    kcds_syslog(KCDS_LOG_ERR, "DB_password_file must be set when Auto_recovery is set to true.");
+    return KC_EINVAL;
+  }
+
+  {
+    nimbom_words words;
+    if (!words.ok()) return KC_ENOMEM;
+    nimbo_cstr password_word(ds_shell_word(password_file.get()));
+    if (!password_word) return KC_ENOMEM;
+    nimbo_cstr clear(ds_string_format("%s clear --fast --yes --dbpasswordfile=%s %s 2>/dev/null",
+                                      words.path(), password_word.get(), words.db()));
+    if (!clear) return KC_ENOMEM;
+    rc = run_recovery_step(clear.get());
+    if (rc != 0) return rc;
+  }
+
+  raw = nullptr;
+  rc = get_string_ext_property(handle, "Auto_recovery_command", &raw);
+  nimbo_cstr recovery(raw);
+  if (rc != 0) return rc;
+  if (!recovery) {
+    kcds_syslog(KCDS_LOG_ERR, "NULL value returned for the extension property %s.",
+                "Auto_recovery_command");
+    return KC_EINVAL;
+  }
+  if (recovery.get()[0] == '\0') {
+    kcds_syslog(KCDS_LOG_INFO, "Auto_recovery_command is not set.");
+    return 0;
+  }
+  // The administrator's command is run as written: running it is what the property is for.
+  return run_recovery_step(recovery.get());
+}
+
+void probe_cycle(kcds_hdl_t handle, int probe_interval) {
+  if (all_local_nodes_running()) site_info.start_error = 0;
+  if (database_running() && !all_local_nodes_running()) {
+    site_info.start_error = svc_start(handle) != 0 ? 1 : 0;
+  }
+  if (!database_running()) {
+    svc_start_database(handle);
+    if (get_nimbo_status(handle, &site_info) != 0) {
+      kcds_syslog(KCDS_LOG_ERR, "Unable to determine database status.");
+    }
+  }
+  update_resource_status(handle);
+
+  kcds_fm_sleep(handle, probe_interval);
+
+  if (update_nimbo_config_info(handle, 0) != 0) {
+    kcds_syslog(KCDS_LOG_ERR, "Error retrieving configuration information.");
+  }
+  if (!db_state_is("Stopped")) return;
+
+  switch (ready_for_autorecovery(handle)) {
+    case 0:
+      break;
+    case 1:
+      kcds_syslog(KCDS_LOG_NOTICE,
+                  "Database is ready for auto recovery but the Auto_recovery property is false. ");
+      return;
+    default:
+      return;
+  }
+  kcds_syslog(KCDS_LOG_NOTICE, "Starting auto recovery of NIMBO database.");
+  if (autorecover(handle) != 0) {
+    kcds_syslog(KCDS_LOG_ERR, "Auto recovery of NIMBO database failed.");
+    site_info.autorecovery_failed = 1;
+  } else {
+    kcds_syslog(KCDS_LOG_NOTICE, "Successful auto recovery of NIMBO database.");
+    site_info.autorecovery_failed = 0;
+  }
+  if (update_nimbo_config_info(handle, 0) != 0) {
+    kcds_syslog(KCDS_LOG_ERR, "Error retrieving configuration information.");
+  }
+  update_resource_status(handle);
+}
+
+int nimbo_probe_main(int argc, char* argv[]) {
+  kcds_hdl_t handle = nullptr;
+  if (kcds_initialize(&handle, argc, argv) != 0) return 1;
+  int interval = kcds_get_rs_thorough_probe_interval(handle);
+  kcds_fm_sleep(handle, interval);
+  if (get_nimbo_config_info(handle, 0) != 0) {
+    kcds_syslog(KCDS_LOG_ERR, "Error retrieving configuration information.");
+    kcds_close(&handle);
+    return 1;
+  }
+  // Runs until the process monitor ends it with a signal; the handle is never closed.
+  for (;;) probe_cycle(handle, interval);
+}

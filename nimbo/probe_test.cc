@@ -1,0 +1,272 @@
+// Tests of the fault monitor: the auto recovery conditions and clock on hand-built models, and
+// the probe run through kcsim against the simulated installation.
+#include "probe.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kcha.h"
+#include "methods_test_support.h"
+#include "site_model.h"
+
+namespace {
+
+// The conditions that come before the start timeout is read need no framework, so they are
+// checked here on a model built by hand.
+class AutorecoveryConditionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_site_model();
+    site_info.db_state = NIMBO_DB_STOPPED;
+    autorecovery_start_time = -1;
+    node(2, true, KCHA_RGSTATE_ONLINE);
+    node(3, false, KCHA_RGSTATE_OFFLINE);  // outside the node list: never looked at
+    node(5, true, KCHA_RGSTATE_ONLINE);
+    local(2);
+  }
+  void TearDown() override { reset_site_model(); }
+  // The model owns its names, as discovery leaves them.
+  void node(int id, bool in_list, uint32_t rg) {
+    free(kc_node[id].nodename);
+    kc_node[id].nodename = strdup(("Node" + std::to_string(id)).c_str());
+    kc_node[id].in_nodelist = in_list ? 1 : 0;
+    kc_node[id].rg_state = rg;
+  }
+  void local(int id) {
+    // In other letter case than the cluster's name.
+    free(site_info.local_nodename);
+    site_info.local_nodename = strdup(("node" + std::to_string(id)).c_str());
+    site_info.local_nodeid = id;
+  }
+};
+
+TEST_F(AutorecoveryConditionsTest, FirstAskOnTheLowestNodeStartsTheClock) {
+  int before = gettime();
+  EXPECT_EQ(ready_for_autorecovery(nullptr), 2);
+  EXPECT_GE(autorecovery_start_time, before);
+  EXPECT_LE(autorecovery_start_time, gettime());
+}
+
+TEST_F(AutorecoveryConditionsTest, OnlineFaultedCountsAsOnline) {
+  kc_node[5].rg_state = KCHA_RGSTATE_ONLINE_FAULTED;
+  EXPECT_EQ(ready_for_autorecovery(nullptr), 2);
+  EXPECT_NE(autorecovery_start_time, -1);
+}
+
+TEST_F(AutorecoveryConditionsTest, FailingConditionResetsARunningClock) {
+  static const struct {
+    const char* what;
+    int local;
+    const char* db_state;
+    uint32_t rg5;
+  } cases[] = {
+      {"not the lowest node", 5, NIMBO_DB_STOPPED, KCHA_RGSTATE_ONLINE},
+      {"database not stopped", 2, NIMBO_DB_NONOPERATIONAL, KCHA_RGSTATE_ONLINE},
+      {"node list member offline", 2, NIMBO_DB_STOPPED, KCHA_RGSTATE_OFFLINE},
+      {"node list member pending online", 2, NIMBO_DB_STOPPED, KCHA_RGSTATE_PENDING_ONLINE},
+  };
+  for (const auto& c : cases) {
+    autorecovery_start_time = 1234;
+    local(c.local);
+    site_info.db_state = c.db_state;
+    kc_node[5].rg_state = c.rg5;
+    EXPECT_EQ(ready_for_autorecovery(nullptr), 2) << c.what;
+    EXPECT_EQ(autorecovery_start_time, -1) << c.what;
+  }
+}
+
+
+using nimbo_test::eventually;
+using nimbo_test::shell_word;
+using nimbo_test::Site;
+
+const char kRunning[] = "Successfully started Kavrel ONE NIMBO Database.";
+const char kRecoveryFailed[] = "Autorecovery of Kavrel ONE NIMBO Database failed.";
+
+testbed::Spec running_pair() {
+  testbed::Spec spec = testbed::pairs("nimbodb", 1);
+  spec.running = true;
+  return spec;
+}
+
+// Probe every second; the auto recovery wait is start_timeout seconds.
+std::vector<std::string> fast_probe(int start_timeout, std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"-p", "Thorough_probe_interval=1", "-p",
+                                   "Start_timeout=" + std::to_string(start_timeout)};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// Stops the database for good: no stopstate, so no cycle starts it again.
+void stop_database_for_good(Site& site) {
+  ASSERT_EQ(site.nimbom({"stop", "--yes", "nimbodb"}), 0);
+  ASSERT_EQ(unlink(site.layout().stopstate.c_str()), 0);
+}
+
+TEST(ProbeScenario, KilledDatabaseNodeIsStartedByTheNextCycle) {
+  Site site(2, running_pair(), fast_probe(2));
+  ASSERT_TRUE(site.ok());
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  ASSERT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
+  long pid = testbed::node_pid(site.layout(), 0);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+
+  EXPECT_TRUE(eventually([&] { return site.commands("startnode").size() == 1; }));
+  EXPECT_EQ(site.commands("startnode"), std::vector<std::string>{"startnode 0 nimbodb"});
+  EXPECT_TRUE(eventually([&] { return testbed::node_pid(site.layout(), 0) > 0; }));
+  EXPECT_TRUE(site.logged("node1", "Start of NIMBO node 0 completed successfully.\n"));
+  EXPECT_EQ(site.status("node1"), std::make_pair(0, std::string(kRunning)));
+  EXPECT_EQ(site.run("MONITOR_STOP", "node1"), 0);
+}
+
+TEST(ProbeScenario, StartErrorIsSetAndClearedAgain) {
+  Site site(2, running_pair(), fast_probe(2));
+  ASSERT_TRUE(site.ok());
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  ASSERT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
+  site.knob("startnode:0", "exit", "2", 3);
+  ASSERT_EQ(kill(static_cast<pid_t>(testbed::node_pid(site.layout(), 0)), SIGKILL), 0);
+
+  EXPECT_TRUE(eventually([&] {
+    return site.status("node1") ==
+           std::make_pair(3, std::string("Error starting one or more Kavrel ONE NIMBO nodes."));
+  }));
+  EXPECT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
+  EXPECT_EQ(site.status("node1"), std::make_pair(0, std::string(kRunning)));
+  EXPECT_EQ(site.commands("startnode").size(), 4u);
+  EXPECT_TRUE(site.logged("node1", "Start of NIMBO node 0 failed with exit code 2.\n"));
+  EXPECT_GT(testbed::node_pid(site.layout(), 0), 0);
+}
+
+TEST(ProbeScenario, UnchangedStatusIsSentOnce) {
+  Site site(2, running_pair(), fast_probe(2));
+  ASSERT_TRUE(site.ok());
+  // Every status the probe sends uses up one of these faults.
+  ASSERT_EQ(site.kcsim({"fault", "kcha_resource_setstatus", "3", "--count", "100"}), 0);
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  ASSERT_TRUE(eventually([&] { return site.commands("status").size() >= 10; }));
+  std::string json;
+  site.kcsim({"status", "--json"}, &json);
+  EXPECT_NE(json.find("\"call\":\"kcha_resource_setstatus\",\"result\":3,\"remaining\":99}"),
+            std::string::npos)
+      << json;
+}
+
+TEST(ProbeScenario, AutoRecoveryOnTheLowestNodeAfterTheWait) {
+  testbed::ScopedDir scratch;
+  std::string marker = scratch.sub("recovered");
+  std::string script = scratch.sub("recover.sh");
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\ntouch " << marker << "\n";
+  }
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  Site site(2, running_pair(),
+            fast_probe(4, {"-x", "Auto_recovery=TRUE", "-x", "Auto_recovery_command=" + script}));
+  ASSERT_TRUE(site.ok());
+  stop_database_for_good(site);
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  ASSERT_EQ(site.run("MONITOR_START", "node2"), 0);
+
+  const std::string clock = "Starting the auto recovery clock.  Will not attempt auto recovery yet.\n";
+  ASSERT_TRUE(eventually([&] { return site.logged("node1", clock); }));
+  site.rg_state("node2", "Offline");
+  ASSERT_TRUE(eventually(
+      [&] { return site.logged("node1", "node2 is not online.  Will not attempt auto recovery.\n"); }));
+  site.rg_state("node2", "Online");
+  ASSERT_TRUE(eventually([&] { return site.count_logged("node1", clock) == 2; }));
+  EXPECT_TRUE(eventually([&] { return site.logged("node1", "Successful auto recovery of NIMBO database.\n"); }));
+
+  EXPECT_EQ(site.commands("clear"), std::vector<std::string>{"clear --fast --yes --dbpasswordfile=" +
+                                                             site.layout().password_file +
+                                                             " nimbodb"});
+  EXPECT_EQ(access(marker.c_str(), F_OK), 0);
+  EXPECT_TRUE(site.logged("node1", "Starting auto recovery of NIMBO database.\n"));
+  EXPECT_TRUE(site.logged("node1", "All conditions met for auto recovery.\n"));
+  EXPECT_TRUE(site.logged("node2", "node2 is not the lowest numbered node.  Will not attempt auto recovery.\n"));
+  EXPECT_FALSE(site.logged("node2", clock));
+  EXPECT_TRUE(eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
+}
+
+TEST(ProbeScenario, AutoRecoveryFalseOnlyNotices) {
+  Site site(2, running_pair(), fast_probe(1, {"-x", "Auto_recovery=FALSE"}));
+  ASSERT_TRUE(site.ok());
+  stop_database_for_good(site);
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  const std::string notice =
+      "Database is ready for auto recovery but the Auto_recovery property is false. \n";
+  EXPECT_TRUE(eventually([&] { return site.count_logged("node1", notice) >= 2; }));
+  EXPECT_TRUE(site.logged(
+      "node1", "User has not requested auto recovery.  Will not attempt auto recovery\n"));
+  EXPECT_TRUE(site.commands("clear").empty());
+  EXPECT_EQ(site.status("node1"),
+            std::make_pair(3, std::string("Waiting for Kavrel ONE NIMBO database to start.")));
+}
+
+TEST(ProbeScenario, FailingClearIsRetriedWithoutANewWait) {
+  Site site(2, running_pair(),
+            fast_probe(1, {"-x", "Auto_recovery=TRUE", "-x", "Auto_recovery_command="}));
+  ASSERT_TRUE(site.ok());
+  stop_database_for_good(site);
+  site.knob("clear", "exit", "1", 2);
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+
+  EXPECT_TRUE(eventually([&] { return site.status("node1") == std::make_pair(2, std::string(kRecoveryFailed)); }));
+  EXPECT_TRUE(eventually([&] { return site.logged("node1", "Successful auto recovery of NIMBO database.\n"); }));
+  EXPECT_EQ(site.commands("clear").size(), 3u);
+  std::string clear = shell_word(site.layout().nimbom) +
+                      " clear --fast --yes --dbpasswordfile=" +
+                      shell_word(site.layout().password_file) + " nimbodb 2>/dev/null";
+  EXPECT_EQ(site.count_logged("node1", clear + " failed with exit code 1.\n"), 2u);
+  EXPECT_EQ(site.count_logged("node1", "Auto recovery of NIMBO database failed.\n"), 2u);
+  EXPECT_EQ(site.count_logged("node1", "Starting the auto recovery clock.  Will not attempt auto recovery yet.\n"), 1u);
+  EXPECT_TRUE(site.logged("node1", "Auto_recovery_command is not set.\n"));
+  EXPECT_TRUE(eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
+}
+
+TEST(ProbeScenario, RecoveryCommandWithoutAnyValueFailsTheRecovery) {
+  Site site(2, running_pair(), fast_probe(1, {"-x", "Auto_recovery=TRUE"}));
+  ASSERT_TRUE(site.ok());
+  stop_database_for_good(site);
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  EXPECT_TRUE(eventually([&] { return site.status("node1") == std::make_pair(2, std::string(kRecoveryFailed)); }));
+  EXPECT_TRUE(site.logged(
+      "node1", "NULL value returned for the extension property Auto_recovery_command.\n"));
+  EXPECT_EQ(site.commands("clear").size(), 1u);  // the clear itself ran
+}
+
+TEST(ProbeScenario, PasswordFileWithoutAnyValueRunsNoClear) {
+  static const struct {
+    bool unset;
+    const char* message;
+  } cases[] = {
+      {true, "NULL value returned for the extension property DB_password_file.\n"},
+      {false, "DB_password_file must be set when Auto_recovery is set to true.\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> more = {"-x", "Auto_recovery=TRUE", "-x", "Auto_recovery_command="};
+    if (!c.unset) more.insert(more.end(), {"-x", "DB_password_file="});
+    Site site(2, running_pair(), fast_probe(1, more), "root", c.unset);
+    ASSERT_TRUE(site.ok());
+    stop_database_for_good(site);
+    ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+    EXPECT_TRUE(eventually([&] {
+      return site.count_logged("node1", "Auto recovery of NIMBO database failed.\n") >= 2;
+    })) << c.message;
+    EXPECT_TRUE(site.logged("node1", c.message)) << c.message;
+    EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kRecoveryFailed))) << c.message;
+    EXPECT_TRUE(site.commands("clear").empty()) << c.message;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// Validation of a NIMBO database resource and the mirror pair placement check.
+#include "validate.h"
+
+#include <errno.h>
+#include <libgen.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "cluster_queries.h"
+#include "discovery.h"
+#include "ds_utils.h"
+#include "frame.h"
+#include "site_model.h"
+
+namespace {
+
+const char kServiceName[] = "Kavrel ONE NIMBO";
+
+// One heap text of a property read, freed when the validation ends.
+class property_text {
+ public:
+  property_text() = default;
+  ~property_text() { free(text_); }
+  property_text(const property_text &) = delete;
+  property_text &operator=(const property_text &) = delete;
+  char **out() { return &text_; }
+  const char *get() const { return text_; }
+  bool empty() const { return text_ == nullptr || text_[0] == '\0'; }
+
+ private:
+  char *text_ = nullptr;
+};
+
+// The system log line and, with the flag, its standard-error twin; the two formats differ
+// only where the messages say so (the trailing newline, one extra blank).
+__attribute__((format(printf, 2, 4))) __attribute__((format(printf, 3, 4))) void report(
+    int print_errors_flag, const char *log_format, const char *stderr_format, ...) {
+  va_list ap;
+  va_start(ap, stderr_format);
+  kcds_vsyslog(KCDS_LOG_ERR, log_format, ap);
+  va_end(ap);
+  if (print_errors_flag) {
+    va_start(ap, stderr_format);
+    ds_vprint_error(stderr_format, ap);
+    va_end(ap);
+  }
+}
+
+bool absolute(const char *path) { return path != nullptr && path[0] == '/'; }
+
+int not_set(int flag, const char *name) {
+  report(flag, "Property %s is not set.", "Property %s is not set.\n", name);
+  return 1;
+}
+
+int not_absolute(int flag, const char *name) {
+  report(flag, "%s is not an absolute path.", "%s is not an absolute path.\n", name);
+  return 1;
+}
+
+int check_nodelist(kcds_hdl_t handle, int flag) {
+  kcha_str_array_t *nodelist = kcds_get_rg_nodelist(handle);
+  if (nodelist == nullptr || nodelist->array_cnt == 0) return not_set(flag, "Nodelist");
+  if (nodelist->array_cnt < 2) {
+    report(flag, "Nodelist must contain two or more nodes.",
+           "Nodelist must contain two or more nodes.\n");
+    return 1;
+  }
+  if (nodelist->array_cnt % 2 != 0) {
+    report(flag, "Nodelist must contain an even number of nodes.",
+           "Nodelist must contain an even number of nodes.\n");
+    return 1;
+  }
+  int desired = kcds_get_rg_desired_primaries(handle);
+  if (desired != kcds_get_rg_maximum_primaries(handle)) {
+    report(flag, "Desired_primaries must equal Maximum_primaries.",
+           "Desired_primaries must equal Maximum_primaries.\n");
+    return 1;
+  }
+  if (desired < 0 || static_cast<uint32_t>(desired) != nodelist->array_cnt) {
+    report(flag, "Desired_primaries must equal the number of nodes in Nodelist.",
+           "Desired_primaries must equal the number of nodes in Nodelist.\n");
+    return 1;
+  }
+  return 0;
+}
+
+// The first and only Confdir_list value, or null after the report.
+const char *check_confdir(kcds_hdl_t handle, int flag) {
+  kcha_str_array_t *confdirs = kcds_get_ext_confdir_list(handle);
+  if (confdirs == nullptr || confdirs->array_cnt == 0 || confdirs->array[0] == nullptr) {
+    not_set(flag, "Confdir_list");
+    return nullptr;
+  }
+  if (confdirs->array_cnt > 1) {
+    report(flag, "%s data services must have exactly one value for extension property %s.",
+           "%s data services must have exactly one value for extension property %s.\n",
+           kServiceName, "Confdir_list");
+    return nullptr;
+  }
+  const char *confdir = confdirs->array[0];
+  if (!absolute(confdir)) {
+    not_absolute(flag, "Confdir_list");
+    return nullptr;
+  }
+  if (ds_validate_file(flag, 0400, "%s/cfg", confdir) != 0) return nullptr;
+  if (ds_validate_file(flag, 0400, "%s/def", confdir) != 0) return nullptr;
+  return confdir;
+}
+
+// A mismatch is worth telling the administrator but is no reason to refuse the resource.
+int check_db_name_against_confdir(int flag, const char *db_name, const char *confdir) {
+  char *copy = strdup(confdir);
+  if (copy == nullptr) return 1;
+  const char *last = basename(copy);
+  if (strcasecmp(db_name, last) != 0) {
+    report(flag, "DB_name, %s, does not match last component of Confdir_list, %s.",
+           "DB_name, %s, does not match last component of Confdir_list, %s.\n", db_name,
+           confdir);
+  }
+  free(copy);
+  return 0;
+}
+
+int check_auto_recovery_command(kcds_hdl_t handle, int flag) {
+  property_text command;
+  if (get_string_ext_property(handle, "Auto_recovery_command", command.out()) != 0) return 1;
+  if (command.empty()) return 0;
+  if (!absolute(command.get())) return not_absolute(flag, "Auto_recovery_command");
+  if (ds_validate_file(flag, 0100, "%s", command.get()) != 0) return 1;
+  struct stat st;
+  if (stat(command.get(), &st) != 0) {
+    const char *why = strerror(errno);
+    report(flag, "Cannot access file: %s (%s)", "Cannot access file: %s (%s) \n", command.get(),
+           why);
+    return 1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    report(flag, "Auto_recovery_command should be a regular file: %s",
+           "Auto_recovery_command should be a regular file: %s\n", command.get());
+    return 1;
+  }
+  return 0;
+}
+
+int check_password_file(kcds_hdl_t handle, int flag) {
+  property_text file;
+  if (get_string_ext_property(handle, "DB_password_file", file.out()) != 0) return 1;
+  if (file.empty()) {
+    kcds_syslog(KCDS_LOG_ERR, "DB_password_file must be set when Auto_recovery is set to true.");
+    return 1;
+  }
+  if (!absolute(file.get())) return not_absolute(flag, "DB_password_file");
+  if (ds_validate_file(flag, 0400, "%s", file.get()) != 0) return 1;
+  struct stat st;
+  if (stat(file.get(), &st) != 0) {
+    const char *why = strerror(errno);
+    report(flag, "Cannot access file: %s (%s)", "Cannot access file: %s (%s)\n", file.get(), why);
+    return 1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    report(flag, "DB_password_file should be a regular file: %s",
+           "DB_password_file should be a regular file: %s\n", file.get());
+    return 1;
+  }
+  return 0;
+}
+
+int validate(kcds_hdl_t handle, int flag) {
+  if (check_nodelist(handle, flag) != 0) return 1;
+  const char *confdir = check_confdir(handle, flag);
+  if (confdir == nullptr) return 1;
+
+  property_text root;
+  if (get_string_ext_property(handle, "NIMBO_ROOT", root.out()) != 0) return 1;
+  if (root.empty()) return not_set(flag, "NIMBO_ROOT");
+  if (!absolute(root.get())) return not_absolute(flag, "NIMBO_ROOT");
+  if (ds_validate_file(flag, 0100, "%s/lib/server/dru_nsup_srv", root.get()) != 0) return 1;
+  if (ds_validate_file(flag, 0100, "%s/bin/nimbom", root.get()) != 0) return 1;
+
+  property_text db_name;
+  if (get_string_ext_property(handle, "DB_Name", db_name.out()) != 0) return 1;
+  if (db_name.empty()) return not_set(flag, "db_name");
+  if (check_db_name_against_confdir(flag, db_name.get(), confdir) != 0) return 1;
+
+  int auto_recovery = 0;
+  if (get_boolean_ext_property(handle, "Auto_recovery", &auto_recovery) != 0) return 1;
+  if (auto_recovery) {
+    if (check_auto_recovery_command(handle, flag) != 0) return 1;
+    if (check_password_file(handle, flag) != 0) return 1;
+  }
+
+  if (!flag) return 0;
+  return get_nimbo_config_info(handle, flag) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int svc_validate(kcds_hdl_t handle, int print_errors_flag) {
+  set_print_errors(print_errors_flag);
+  return validate(handle, print_errors_flag);
+}
+
+int validate_nimbo_node_config(kcds_hdl_t) {
+  int result = 0;
+  for (int id = 1; id <= MAX_KC_NODES; id++) {
+    const kc_node_t &node = kc_node[id];
+    if (node.nodename == nullptr) continue;
+    for (const nimbo_node_t &n : node.nimbo_nodes) {
+      if (n.nodeid < 0) break;
+      if (n.mirror < 0) continue;
+      int mirror_kc = get_kc_node_by_nimbo_node(n.mirror);
+      if (mirror_kc < 0) {
+        kcds_syslog(KCDS_LOG_ERR, "Unable to determine Kavrel Cluster node for NIMBO node %d.",
+                    n.mirror);
+        continue;
+      }
+      if (strcasecmp(kc_node[mirror_kc].nodename, node.nodename) == 0) {
+        kcds_syslog(KCDS_LOG_ERR,
+                    "NIMBO mirror nodes %d and %d are on the same Kavrel Cluster node: %s.",
+                    n.nodeid, n.mirror, node.nodename);
+        result = KC_ESTATE;
+      }
+    }
+  }
+  return result;
+}

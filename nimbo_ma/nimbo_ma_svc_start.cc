@@ -1,0 +1,4 @@
+// Method program nimbo_ma_svc_start of the management agent resource type.
+#include "ma_methods.h"
+
+int main(int argc, char *argv[]) { return ma_svc_start_main(argc, argv); }

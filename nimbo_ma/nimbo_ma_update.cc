@@ -1,0 +1,5 @@
+// UPDATE of the management agent data service: has the process monitor restart
+// nimbo_ma_probe, which reads the resource's properties afresh.
+#include "frame.h"
+
+int main(int argc, char *argv[]) { return ds_update_main(argc, argv); }

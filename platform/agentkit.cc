@@ -1,0 +1,255 @@
+// libagentkit: method handle, property snapshot and error texts over the state store.
+#include "agentkit.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "cluster_model.h"
+#include "fault.h"
+#include "handle_internal.h"
+#include "log.h"
+#include "store.h"
+
+namespace {
+
+// Method arguments: exactly one each of -R, -T and -G, each with a non-empty value, as separate
+// words or glued ("-Rname"); nothing else.
+int parse_method_args(int argc, char *argv[], kcds_handle *h) {
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr) return KC_EINVAL;
+  const char *base = strrchr(argv[0], '/');
+  h->program = base != nullptr ? base + 1 : argv[0];
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] == nullptr) return KC_EINVAL;
+    h->args.emplace_back(argv[i]);
+  }
+  bool seen_r = false, seen_t = false, seen_g = false;
+  for (int i = 1; i < argc; ++i) {
+    const char *a = argv[i];
+    if (a[0] != '-' || (a[1] != 'R' && a[1] != 'T' && a[1] != 'G')) return KC_EINVAL;
+    const char *value = nullptr;
+    if (a[2] != '\0') {
+      value = a + 2;
+    } else {
+      if (i + 1 >= argc) return KC_EINVAL;
+      value = argv[++i];
+    }
+    if (*value == '\0') return KC_EINVAL;
+    bool *seen = a[1] == 'R' ? &seen_r : a[1] == 'T' ? &seen_t : &seen_g;
+    if (*seen) return KC_EINVAL;
+    *seen = true;
+    (a[1] == 'R' ? h->resource : a[1] == 'T' ? h->type : h->group) = value;
+  }
+  return seen_r && seen_t && seen_g ? 0 : KC_EINVAL;
+}
+
+int fault_or(const char *call, int otherwise) {
+  int f = kc_fault_check(call);
+  return f != 0 ? f : otherwise;
+}
+
+const kc::ExtProp *find_ext(kcds_handle *h, const char *name) {
+  auto it = h->ext.find(kc::lower(name));
+  return it == h->ext.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+extern "C" {
+
+int kcds_initialize(kcds_hdl_t *handle, int argc, char *argv[]) {
+  if (handle == nullptr) return fault_or("kcds_initialize", KC_EINVAL);
+  *handle = nullptr;
+  kc::Store store;
+  int rc = store.open_shared();
+  if (rc != 0) return rc;
+  rc = kc::fault_check(store, "kcds_initialize");
+  if (rc != 0) return rc;
+  auto *h = new (std::nothrow) kcds_handle;
+  if (h == nullptr) return KC_ENOMEM;
+  rc = parse_method_args(argc, argv, h);
+  if (rc == 0) {
+    rc = store.read([h](kc::Store &s) -> int {
+      kc::ResourceRow row;
+      int r = kc::find_resource(s, h->resource, &row);
+      if (r != 0) return r;
+      if (kc::lower(row.group) != kc::lower(h->group) || kc::lower(row.type) != kc::lower(h->type))
+        return KC_ENOOBJ;
+      h->resource = row.name;
+      h->group = row.group;
+      h->type = row.type;
+      r = kc::find_type(s, h->type, nullptr, &h->basedir);
+      if (r != 0) return r;
+      // A process outside any node still gets a handle; per-node values then fall back to the
+      // values for all nodes. A KC_NODE that names no node is a setup error.
+      const char *env = getenv("KC_NODE");
+      h->node.clear();
+      h->node_id = 0;
+      if (env != nullptr && *env != '\0') {
+        r = kc::local_node(s, &h->node, &h->node_id);
+        if (r != 0) return r;
+      }
+      r = kc::config_seq(s, &h->config_seq);
+      if (r != 0) return r;
+      return kc::load_resource_snapshot(s, h);
+    });
+  }
+  if (rc != 0) {
+    delete h;
+    return rc;
+  }
+  kc::LogContext ctx;
+  ctx.program = h->program;
+  ctx.type = h->type;
+  ctx.group = h->group;
+  ctx.resource = h->resource;
+  ctx.debug_level = h->debug_level;
+  kc::set_log_context(ctx);
+  *handle = h;
+  return 0;
+}
+
+void kcds_close(kcds_hdl_t *handle) {
+  // The fault seam is consulted but cannot keep the handle alive: a close always releases.
+  kc_fault_check("kcds_close");
+  if (handle == nullptr) return;
+  delete *handle;
+  *handle = nullptr;
+}
+
+const char *kcds_error_string(int error) {
+  switch (error) {
+    case KC_OK:
+      return "no error";
+    case KC_ENOMEM:
+      return "not enough memory";
+    case KC_ENOSTORE:
+      return "the cluster state store cannot be opened or read";
+    case KC_EINVAL:
+      return "invalid argument";
+    case KC_EUNKNOWN_TAG:
+      return "unknown tag";
+    case KC_ENOOBJ:
+      return "no such object";
+    case KC_EACCESS:
+      return "cannot access";
+    case KC_ESEQID:
+      return "handle out of date: the cluster configuration changed";
+    case KC_ENOPROP:
+      return "no such property";
+    case KC_ESTATE:
+      return "invalid state";
+    case KC_ENONODE:
+      return "not running on a known cluster node";
+    case KC_ENOTAG:
+      return "no such process monitor tag";
+    case KC_ETYPE:
+      return "property value of another type";
+    case KC_EINTERNAL:
+      return "internal error";
+    case KC_ETIMEDOUT:
+      return "time-out";
+    default:
+      return "unknown error";
+  }
+}
+
+const char *kcds_get_resource_name(kcds_hdl_t h) {
+  if (kc_fault_check("kcds_get_resource_name") != 0 || h == nullptr) return nullptr;
+  return h->resource.c_str();
+}
+
+const char *kcds_get_resource_group_name(kcds_hdl_t h) {
+  if (kc_fault_check("kcds_get_resource_group_name") != 0 || h == nullptr) return nullptr;
+  return h->group.c_str();
+}
+
+const char *kcds_get_resource_type_name(kcds_hdl_t h) {
+  if (kc_fault_check("kcds_get_resource_type_name") != 0 || h == nullptr) return nullptr;
+  return h->type.c_str();
+}
+
+kcha_str_array_t *kcds_get_rg_nodelist(kcds_hdl_t h) {
+  if (kc_fault_check("kcds_get_rg_nodelist") != 0 || h == nullptr) return nullptr;
+  return h->pool.keep_array(h->nodelist);
+}
+
+kcha_str_array_t *kcds_get_ext_confdir_list(kcds_hdl_t h) {
+  if (kc_fault_check("kcds_get_ext_confdir_list") != 0 || h == nullptr) return nullptr;
+  const kc::ExtProp *p = find_ext(h, "Confdir_list");
+  if (p == nullptr || p->type != KCDS_PROP_STRINGARRAY) return nullptr;
+  return h->pool.keep_array(p->has_value ? kc::split_array(p->value) : std::vector<std::string>());
+}
+
+#define KC_INT_GETTER(fn, expr)  \
+  int fn(kcds_hdl_t h) {         \
+    int f = kc_fault_check(#fn); \
+    if (f != 0) return f;        \
+    if (h == nullptr) return -1; \
+    return (expr);               \
+  }
+
+KC_INT_GETTER(kcds_get_rg_desired_primaries, h->desired_primaries)
+KC_INT_GETTER(kcds_get_rg_maximum_primaries, h->maximum_primaries)
+KC_INT_GETTER(kcds_get_rs_on_off_switch, h->on_off)
+KC_INT_GETTER(kcds_get_rs_start_timeout, h->start_timeout)
+KC_INT_GETTER(kcds_get_rs_stop_timeout, h->stop_timeout)
+KC_INT_GETTER(kcds_get_rs_thorough_probe_interval, h->thorough_probe_interval)
+#undef KC_INT_GETTER
+
+int kcds_get_ext_probe_timeout(kcds_hdl_t h) {
+  int f = kc_fault_check("kcds_get_ext_probe_timeout");
+  if (f != 0) return f;
+  if (h == nullptr) return -1;
+  const kc::ExtProp *p = find_ext(h, kc::kProbeTimeout);
+  long long v;
+  if (p != nullptr && p->type == KCDS_PROP_INT && p->has_value &&
+      kc::parse_int(p->value, 0, 2147483647LL, &v))
+    return static_cast<int>(v);
+  return kc::kProbeTimeoutDefault;
+}
+
+const char *kcds_get_rt_rt_basedir(kcds_hdl_t h) {
+  if (kc_fault_check("kcds_get_rt_rt_basedir") != 0 || h == nullptr) return nullptr;
+  return h->basedir.c_str();
+}
+
+int kcds_get_ext_property(kcds_hdl_t h, const char *name, kcds_prop_type_t type,
+                          kcds_property_value_t **value) {
+  int rc = kc_fault_check("kcds_get_ext_property");
+  if (rc != 0) return rc;
+  if (h == nullptr || name == nullptr || value == nullptr) return KC_EINVAL;
+  *value = nullptr;
+  const kc::ExtProp *p = find_ext(h, name);
+  if (p == nullptr) return KC_ENOPROP;
+  if (p->type != type) return KC_ETYPE;
+  kcds_property_value_t *v = h->pool.keep_value();
+  v->type = type;
+  switch (type) {
+    case KCDS_PROP_STRING:
+      v->val.val_str = p->has_value ? h->pool.keep_string(p->value) : nullptr;
+      break;
+    case KCDS_PROP_INT: {
+      long long n;
+      if (!p->has_value || !kc::parse_int(p->value, -2147483647LL - 1, 2147483647LL, &n))
+        return KC_ENOPROP;
+      v->val.val_int = static_cast<int>(n);
+      break;
+    }
+    case KCDS_PROP_BOOLEAN:
+      if (!p->has_value) return KC_ENOPROP;
+      v->val.val_boolean = p->value == "TRUE" ? 1 : 0;
+      break;
+    case KCDS_PROP_STRINGARRAY:
+      v->val.val_strarray =
+          h->pool.keep_array(p->has_value ? kc::split_array(p->value) : std::vector<std::string>());
+      break;
+    default:
+      return KC_ETYPE;
+  }
+  *value = v;
+  return 0;
+}
+
+}  // extern "C"

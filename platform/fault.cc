@@ -1,0 +1,109 @@
+// Fault injection seam: pending faults live in the store's faults table, one counter per operation.
+#include "fault.h"
+
+#include <cstring>
+
+#include "kc_errors.h"
+#include "store.h"
+
+namespace kc {
+
+namespace {
+
+const char *const kKnownCalls[] = {
+    "kcha_cluster_open",
+    "kcha_cluster_get",
+    "kcha_cluster_close",
+    "kcha_cluster_getnodename",
+    "kcha_resourcegroup_open",
+    "kcha_resourcegroup_get",
+    "kcha_resourcegroup_close",
+    "kcha_resource_open",
+    "kcha_resource_get",
+    "kcha_resource_close",
+    "kcha_resource_setstatus",
+    "kcha_control",
+    "kcds_initialize",
+    "kcds_close",
+    "kcds_syslog",
+    "kcds_vsyslog",
+    "kcds_syslog_debug",
+    "kcds_vsyslog_debug",
+    "kcds_get_resource_name",
+    "kcds_get_resource_group_name",
+    "kcds_get_resource_type_name",
+    "kcds_get_rg_nodelist",
+    "kcds_get_ext_confdir_list",
+    "kcds_get_rg_desired_primaries",
+    "kcds_get_rg_maximum_primaries",
+    "kcds_get_rs_on_off_switch",
+    "kcds_get_rs_start_timeout",
+    "kcds_get_rs_stop_timeout",
+    "kcds_get_rs_thorough_probe_interval",
+    "kcds_get_ext_probe_timeout",
+    "kcds_get_rt_rt_basedir",
+    "kcds_get_ext_property",
+    "kcds_pmf_start",
+    "kcds_pmf_stop",
+    "kcds_pmf_stop_monitoring",
+    "kcds_pmf_restart_fm",
+    "kcds_svc_wait",
+    "kcds_timerun",
+    "kcds_fm_sleep",
+    "kcds_fm_action",
+};
+
+}  // namespace
+
+bool fault_call_known(const char *name) {
+  if (name == nullptr) return false;
+  for (const char *c : kKnownCalls) {
+    if (strcmp(c, name) == 0) return true;
+  }
+  return false;
+}
+
+int fault_check(Store &store, const char *call) {
+  if (call == nullptr || !store.is_open()) return 0;
+  // Most calls find no fault: a plain read decides that without taking the write lock.
+  int pending = 0;
+  int rc = store.read([&](Store &s) -> int {
+    Stmt st;
+    int r = s.prepare("SELECT remaining FROM faults WHERE call=?1 AND remaining>0", &st);
+    if (r != 0) return r;
+    st.bind(1, call);
+    r = st.step();
+    if (r == SQLITE_ROW)
+      pending = 1;
+    else if (r != SQLITE_DONE)
+      return Store::failure(r);
+    return 0;
+  });
+  if (rc != 0 || !pending) return 0;
+  int result = 0;
+  rc = store.write([&](Store &s) -> int {
+    result = 0;
+    Stmt st;
+    int r = s.prepare(
+        "UPDATE faults SET remaining=remaining-1 WHERE call=?1 AND remaining>0 RETURNING result",
+        &st);
+    if (r != 0) return r;
+    st.bind(1, call);
+    r = st.step();
+    if (r == SQLITE_ROW) {
+      result = static_cast<int>(st.column_int(0));
+      r = st.step();
+    }
+    if (r != SQLITE_DONE) return Store::failure(r);
+    return 0;
+  });
+  return rc == 0 ? result : 0;
+}
+
+}  // namespace kc
+
+extern "C" int kc_fault_check(const char *call) {
+  kc::Store store;
+  if (store.open_shared() != 0) return 0;
+  return kc::fault_check(store, call);
+}

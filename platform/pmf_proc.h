@@ -1,0 +1,66 @@
+// The process table as the process monitor sees it: which live processes belong to a tag, so that a
+// stop reaches every one of them, even after the tag's supervisor was killed.
+//
+// Which processes belong to a tag depends on its child monitor level. The command runs as
+// /bin/sh -c COMMAND; that shell is the started process, and the programs it runs count as the
+// command itself (level 0), so that a fault monitor named by its bare name is what level 0 watches.
+//   * level -1, the whole tree: a process that carries the tag's marker in its environment (every
+//     command of a tag starts with it and its children inherit it), the recorded started process,
+//     and every descendant of those or of the tag's live supervisor;
+//   * level N >= 0: the recorded started process (pid and start time, so a reused pid is never
+//     taken) and its descendants down to N + 1 generations, as long as their line of parents is
+//     intact; what the command leaves behind beyond that is not the tag's.
+// Zombies count as gone.
+#ifndef KC_PLATFORM_PMF_PROC_H
+#define KC_PLATFORM_PMF_PROC_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kc {
+
+// Name of the environment variable that marks the processes of a tag.
+inline constexpr const char kPmfMarkerVar[] = "KC_PMF_TAG";
+
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  pid_t sid = 0;
+  char state = '?';    // 'Z' zombie, 'X' dead
+  uint64_t start = 0;  // start time in clock ticks after boot
+};
+
+// One process's entry; false when it does not exist.
+bool read_proc(pid_t pid, ProcEntry *out);
+// Every process of the system.
+std::vector<ProcEntry> scan_procs();
+// True when the process's environment holds exactly this "NAME=value" entry.
+bool proc_has_env(pid_t pid, const std::string &entry);
+// True when pid runs, is no zombie and (when start is not 0) started at start.
+bool proc_alive(pid_t pid, uint64_t start);
+
+// What identifies a tag's processes.
+struct TagProcs {
+  int level = -1;                      // child monitor level
+  std::string marker;                  // "KC_PMF_TAG=<token>"; empty: none
+  pid_t supervisor = 0;                // 0: none recorded
+  uint64_t supervisor_start = 0;
+  pid_t root = 0;                      // the started process (the shell); 0: none recorded
+  uint64_t root_start = 0;
+};
+
+// Live processes of the tag, without the supervisor and without the calling process.
+std::vector<ProcEntry> tag_member_procs(const TagProcs &tag);
+std::vector<pid_t> tag_members(const TagProcs &tag);
+
+// Sends sig to every pid; pids that are already gone are skipped.
+void signal_all(const std::vector<pid_t> &pids, int sig);
+
+}  // namespace kc
+
+#endif  // KC_PLATFORM_PMF_PROC_H

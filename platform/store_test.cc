@@ -1,0 +1,157 @@
+// Tests of the state store: transactions and many writer processes at once.
+#include "store.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kc_errors.h"
+#include "kcha.h"
+#include "testkit.h"
+
+namespace {
+
+using kc::testkit::ScratchCluster;
+
+const char kCounterSchema[] =
+    "CREATE TABLE IF NOT EXISTS test_counter (id INTEGER PRIMARY KEY, value INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO test_counter(id, value) VALUES (1, 0);";
+
+int read_counter(kc::Store &store, int64_t *out) {
+  return store.read([out](kc::Store &s) -> int {
+    kc::Stmt st;
+    int r = s.prepare("SELECT value FROM test_counter WHERE id=1", &st);
+    if (r != 0) return r;
+    if (st.step() != SQLITE_ROW) return KC_ENOSTORE;
+    *out = st.column_int(0);
+    return 0;
+  });
+}
+
+// Read-modify-write in one transaction: a lost update would show as a short count.
+int increment(kc::Store &store) {
+  return store.write([](kc::Store &s) -> int {
+    kc::Stmt sel;
+    int r = s.prepare("SELECT value FROM test_counter WHERE id=1", &sel);
+    if (r != 0) return r;
+    r = sel.step();
+    if (r != SQLITE_ROW) return kc::Store::failure(r);
+    int64_t v = sel.column_int(0);
+    kc::Stmt up;
+    r = s.prepare("UPDATE test_counter SET value=?1 WHERE id=1", &up);
+    if (r != 0) return r;
+    up.bind(1, v + 1);
+    return up.run();
+  });
+}
+
+TEST(Store, MissingStoreIsReported) {
+  ScratchCluster c;  // no init: nothing exists yet
+  kc::Store s;
+  EXPECT_EQ(s.open(), KC_ENOSTORE);
+  EXPECT_EQ(s.write([](kc::Store &) -> int { return 0; }), KC_ENOSTORE);
+}
+
+TEST(Store, BodyFailureRollsBackAndCommitKeeps) {
+  ScratchCluster c;
+  c.must({"init", "--nodes", "1"});
+  kc::Store s;
+  ASSERT_EQ(s.open(), 0);
+  ASSERT_EQ(kc::ensure_schema(s, kCounterSchema), 0);
+  int rc = s.write([](kc::Store &st) -> int {
+    EXPECT_EQ(st.exec("UPDATE test_counter SET value=41 WHERE id=1"), 0);
+    return KC_EINVAL;
+  });
+  EXPECT_EQ(rc, KC_EINVAL);
+  int64_t v = -1;
+  ASSERT_EQ(read_counter(s, &v), 0);
+  EXPECT_EQ(v, 0);
+  ASSERT_EQ(increment(s), 0);
+  ASSERT_EQ(read_counter(s, &v), 0);
+  EXPECT_EQ(v, 1);
+}
+
+TEST(Store, SequenceAdvancesOnConfigurationOnly) {
+  ScratchCluster c;
+  c.must({"init", "--nodes", "2"});
+  int64_t before = 0, after_state = 0, after_config = 0;
+  ASSERT_EQ(kc::read_config_seq(&before), 0);
+  c.must({"rg", "create", "g", "--nodelist", "node1,node2"});
+  c.must({"state", "rg", "g", "node1", "Online"});
+  ASSERT_EQ(kc::read_config_seq(&after_state), 0);
+  EXPECT_EQ(after_state, before + 1);  // the group creation only
+  c.must({"node", "down", "node2"});
+  c.must({"state", "rg", "g", "node2", "offline"});
+  ASSERT_EQ(kc::read_config_seq(&after_config), 0);
+  EXPECT_EQ(after_config, after_state);
+}
+
+// Sixteen processes, each on its own node, write the resource status and bump a shared counter
+// at the same time; every write must be there at the end.
+TEST(Store, SixteenConcurrentWritersLoseNothing) {
+  constexpr int kWriters = 16;
+  constexpr int kRounds = 40;
+  ScratchCluster c;
+  c.must({"init", "--nodes", std::to_string(kWriters)});
+  std::string nodes;
+  for (int i = 1; i <= kWriters; ++i)
+    nodes += (i > 1 ? "," : "") + std::string("node") + std::to_string(i);
+  c.must({"rg", "create", "g", "--nodelist", nodes});
+  c.register_type("T", "method START start\n");
+  c.must({"rs", "create", "r", "--group", "g", "--type", "T"});
+  {
+    kc::Store s;
+    ASSERT_EQ(s.open(), 0);
+    ASSERT_EQ(kc::ensure_schema(s, kCounterSchema), 0);
+  }
+  std::vector<pid_t> kids;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setenv("KC_NODE", ("node" + std::to_string(w + 1)).c_str(), 1);
+      kc::Store s;
+      int bad = s.open() != 0;
+      for (int k = 0; k < kRounds && !bad; ++k) {
+        std::string msg = "writer " + std::to_string(w) + " round " + std::to_string(k);
+        bad |= kcha_resource_setstatus("r", "g", k % 4, msg.c_str()) != 0;
+        bad |= increment(s) != 0;
+      }
+      _exit(bad);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  kc::Store s;
+  ASSERT_EQ(s.open(), 0);
+  int64_t v = 0;
+  ASSERT_EQ(read_counter(s, &v), 0);
+  EXPECT_EQ(v, kWriters * kRounds);
+  ASSERT_EQ(s.read([&](kc::Store &st) -> int {
+    kc::Stmt q;
+    int r = st.prepare(
+        "SELECT node_id, status, message FROM rs_state WHERE rs='r' ORDER BY node_id", &q);
+    if (r != 0) return r;
+    int n = 0;
+    while (q.step() == SQLITE_ROW) {
+      int w = static_cast<int>(q.column_int(0)) - 1;
+      EXPECT_EQ(w, n);
+      EXPECT_EQ(q.column_int(1), (kRounds - 1) % 4);
+      EXPECT_EQ(q.column_text(2),
+                "writer " + std::to_string(w) + " round " + std::to_string(kRounds - 1));
+      ++n;
+    }
+    EXPECT_EQ(n, kWriters);
+    return 0;
+  }),
+            0);
+}
+
+}  // namespace
