@@ -213,4 +213,17 @@ LINES(BM_StatusCommands);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The complexity fit cannot cope with runs that all skipped, so a site that cannot be set up
+// ends the benchmark before any run.
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!site().ok()) {
+    fprintf(stderr, "nimbo_discovery_bench: the simulated cluster could not be set up (kcsim in %s)\n",
+            KC_BIN_DIR);
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -10,6 +10,9 @@
 #include "ds_utils.h"
 #include "frame.h"
 
+// Marks a text that also goes to standard error, for the catalog template.
+#define N_(text) text
+
 int print_errors = 0;
 
 void set_print_errors(int flag) { print_errors = flag; }
@@ -45,7 +48,7 @@ __attribute__((format(printf, 2, 3))) void report(bool to_stderr, const char *fo
   }
 }
 
-void report_out_of_memory() { report(true, "%s", "Out of memory."); }
+void report_out_of_memory() { report(true, N_("Out of memory.")); }
 
 // Closes a framework handle on every way out of a query.
 template <typename H>
@@ -78,17 +81,17 @@ struct query_texts {
 };
 
 const query_texts kRgStateTexts = {
-    "Failed to retrieve the resource group handle: %s.",
-    "Retrying retrieve of resource information: %s.", true,
+    N_("Failed to retrieve the resource group handle: %s."),
+    N_("Retrying retrieve of resource information: %s."), true,
     "Failed to retrieve the resource group property %s: %s.", false, "RG_state_Node"};
 const query_texts kRsStateTexts = {
-    "Failed to retrieve the resource handle: %s.",
-    "Retrying retrieve of resource information: %s.", true,
+    N_("Failed to retrieve the resource handle: %s."),
+    N_("Retrying retrieve of resource information: %s."), true,
     "Failed to retrieve the resource property %s: %s.", false, "Resource_state_Node"};
 
 query_texts cluster_texts(const char *tag, const char *retry, bool retry_to_stderr) {
-  return {"Failed to retrieve the cluster handle: %s.", retry, retry_to_stderr,
-          "Failed to retrieve the cluster property %s: %s.", true, tag};
+  return {N_("Failed to retrieve the cluster handle: %s."), retry, retry_to_stderr,
+          N_("Failed to retrieve the cluster property %s: %s."), true, tag};
 }
 
 // The open, get, close pattern with its unbounded retry while the handle is out of date.
@@ -156,7 +159,7 @@ int get_string_ext_property(kcds_hdl_t handle, const char *name, char **value) {
   kcds_property_value_t *prop = nullptr;
   int rc = kcds_get_ext_property(handle, name, KCDS_PROP_STRING, &prop);
   if (rc != KC_OK || prop == nullptr) {
-    report(true, "Failed to retrieve the property %s: %s.", name, kcds_error_string(rc));
+    report(true, N_("Failed to retrieve the property %s: %s."), name, kcds_error_string(rc));
     return rc != KC_OK ? rc : KC_EINVAL;
   }
   if (prop->val.val_str == nullptr) {
@@ -178,7 +181,7 @@ int get_boolean_ext_property(kcds_hdl_t handle, const char *name, int *value) {
   kcds_property_value_t *prop = nullptr;
   int rc = kcds_get_ext_property(handle, name, KCDS_PROP_BOOLEAN, &prop);
   if (rc != KC_OK || prop == nullptr) {
-    report(true, "Failed to retrieve the property %s: %s.", name, kcds_error_string(rc));
+    report(true, N_("Failed to retrieve the property %s: %s."), name, kcds_error_string(rc));
     // A success without a record is no value either; the string getter answers 3 too.
     return rc != KC_OK ? rc : KC_EINVAL;
   }
@@ -228,7 +231,7 @@ int get_all_nodeids(kcds_hdl_t, kcha_uint_array_t **ids) {
   kcds_syslog_debug(9, "Getting ALL_NODEIDS.");
   kcha_uint_array_t *answer = nullptr;
   return run_query(
-      cluster_texts("All_NodeIds", "Retrying retrieve of cluster information: %s.", true),
+      cluster_texts("All_NodeIds", N_("Retrying retrieve of cluster information: %s."), true),
       kcha_cluster_close, kcha_cluster_open,
       [&](kcha_cluster_t *h) { return kcha_cluster_get(h, "All_NodeIds", &answer); },
       [&](kcha_cluster_t *) {
@@ -250,7 +253,7 @@ int get_nodename_from_id(kcds_hdl_t, uint32_t nodeid, char **name) {
   kcds_syslog_debug(9, "Getting NODENAME_NODEID for %u", nodeid);
   char *answer = nullptr;
   return run_query(
-      cluster_texts("Nodename_NodeId", "Retrying retrieve of resource information: %s.", false),
+      cluster_texts("Nodename_NodeId", N_("Retrying retrieve of resource information: %s."), false),
       kcha_cluster_close, kcha_cluster_open,
       [&](kcha_cluster_t *h) { return kcha_cluster_get(h, "Nodename_NodeId", nodeid, &answer); },
       [&](kcha_cluster_t *) {
@@ -270,7 +273,7 @@ int get_privname_from_nodename(kcds_hdl_t, const char *nodename, char **privname
   kcds_syslog_debug(9, "Getting PRIVATELINK_HOSTNAME_NODE for %s", nodename);
   char *answer = nullptr;
   return run_query(
-      cluster_texts("Privatelink_Hostname_Node", "Retrying retrieve of resource information: %s.",
+      cluster_texts("Privatelink_Hostname_Node", N_("Retrying retrieve of resource information: %s."),
                     false),
       kcha_cluster_close, kcha_cluster_open,
       [&](kcha_cluster_t *h) {
@@ -292,7 +295,7 @@ int get_local_nodeid(kcds_hdl_t, int *nodeid) {
   kcds_syslog_debug(9, "Getting NODEID_LOCAL.");
   uint32_t answer = 0;
   return run_query(
-      cluster_texts("NodeId_Local", "Retrying retrieve of resource information: %s.", false),
+      cluster_texts("NodeId_Local", N_("Retrying retrieve of resource information: %s."), false),
       kcha_cluster_close, kcha_cluster_open,
       [&](kcha_cluster_t *h) { return kcha_cluster_get(h, "NodeId_Local", &answer); },
       [&](kcha_cluster_t *) {

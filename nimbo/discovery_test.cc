@@ -173,12 +173,37 @@ TEST_F(DiscoveryTest, FailuresEndDiscovery) {
   }
 }
 
+// Ids beyond the model's 64 entries and unset tool properties are refused rather than
+// written past the node table or formatted into "(null)/bin/nimbom".
+TEST_F(DiscoveryTest, RefusesWhatTheModelCannotHold) {
+  build(2, testbed::pairs("nimbodb", 1), {"node1", "node2"});
+  ASSERT_TRUE(site_.sql("INSERT INTO nodes(id, name, privname) VALUES (70, 'node70', 'p70')"));
+  StderrCapture err;
+  EXPECT_EQ(18, get_nimbo_config_info(site_.handle(), 1));
+  EXPECT_EQ("INTERNAL ERROR: Invalid node id 70.\n", err.text());
+  EXPECT_EQ(1u, site_.log_count("ERROR: INTERNAL ERROR: Invalid node id 70.."));
+  ASSERT_TRUE(site_.sql("DELETE FROM nodes WHERE id = 70"));
+
+  const std::pair<const char *, std::string> props[] = {{"NIMBO_ROOT", site_.layout().root},
+                                                        {"DB_Name", site_.layout().db}};
+  for (const auto &[prop, value] : props) {
+    ASSERT_TRUE(site_.set({"-x", std::string(prop) + "="}));
+    StderrCapture err2;
+    EXPECT_EQ(1, get_nimbo_config_info(site_.handle(), 1)) << prop;
+    EXPECT_EQ(std::string("Property ") + prop + " is not set.\n", err2.text());
+    EXPECT_EQ(1u, site_.log_count(std::string("ERROR: Property ") + prop + " is not set."));
+    ASSERT_TRUE(site_.set({"-x", std::string(prop) + "=" + value}));
+  }
+  EXPECT_TRUE(site_.nimbom_runs().empty());
+}
+
 TEST_F(DiscoveryTest, LastListingLineWithoutNewlineCounts) {
   build(4, testbed::pairs("nimbodb", 2), {"node1", "node2", "node3", "node4"});
   ASSERT_TRUE(site_.knob("status-nodes", "no_newline"));
   ASSERT_EQ(0, get_nimbo_config_info(site_.handle(), 0));
   for (int id = 1; id <= 4; id++) EXPECT_EQ(1, count_nodes(id)) << id;
   EXPECT_EQ(4, get_kc_node_by_nimbo_node(3));
+  EXPECT_EQ(0, site_info.rs_disabled);
 }
 
 TEST_F(DiscoveryTest, RefreshFollowsTheDatabase) {

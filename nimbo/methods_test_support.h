@@ -80,21 +80,31 @@ class Site {
     std::string n = std::to_string(nodes);
     std::string nodelist;
     for (int k = 1; k <= nodes; k++) nodelist += (k > 1 ? ",node" : "node") + std::to_string(k);
-    std::vector<std::string> rs = {"rs", "create", "db", "--group", "rg", "--type", "NIMBO",
-                                   "-p", "Debug_level=9",
-                                   "-x", "NIMBO_ROOT=" + layout_.root,
-                                   "-x", "DB_Name=" + layout_.db,
-                                   "-x", "Confdir_list=" + layout_.confdir};
+    std::vector<std::string> rs = {"rs",
+                                   "create",
+                                   "db",
+                                   "--group",
+                                   "rg",
+                                   "--type",
+                                   "NIMBO",
+                                   "-p",
+                                   "Debug_level=9",
+                                   "-x",
+                                   "NIMBO_ROOT=" + layout_.root,
+                                   "-x",
+                                   "DB_Name=" + layout_.db,
+                                   "-x",
+                                   "Confdir_list=" + layout_.confdir};
     if (!without_password_file) {
       rs.insert(rs.end(), {"-x", "DB_password_file=" + layout_.password_file});
     }
     rs.insert(rs.end(), rs_args.begin(), rs_args.end());
-    ok_ = kcsim({"init", "--nodes", n}) == 0 &&
-          kcsim({"rt", "register", "NIMBO", "--basedir", KC_BIN_DIR, "--file", NIMBO_RT_FILE}) ==
-              0 &&
-          kcsim({"rg", "create", "rg", "--nodelist", nodelist, "--desired", n, "--maximum", n}) ==
-              0 &&
-          kcsim(rs) == 0;
+    ok_ =
+        kcsim({"init", "--nodes", n}) == 0 &&
+        kcsim({"rt", "register", "NIMBO", "--basedir", KC_BIN_DIR, "--file", NIMBO_RT_FILE}) == 0 &&
+        kcsim({"rg", "create", "rg", "--nodelist", nodelist, "--desired", n, "--maximum", n}) ==
+            0 &&
+        kcsim(rs) == 0;
     for (int k = 1; ok_ && k <= nodes; k++) ok_ = rg_state("node" + std::to_string(k), "Online");
     EXPECT_TRUE(ok_);
   }

@@ -93,10 +93,10 @@ class Site {
     return kcsim({"run", method, "rs", "--node", node});
   }
 
-  // The resource's log as "LEVEL: MESSAGE" entries, in the order written. A message that
-  // itself ends in a newline leaves an empty entry after it.
-  std::vector<std::string> log() const {
-    RunResult r = kcsim({"log", "--resource", "rs"});
+  // The resource's log (with resource "", the whole log) as "LEVEL: MESSAGE" entries, in the
+  // order written.
+  std::vector<std::string> log(const std::string &resource = "rs") const {
+    RunResult r = resource.empty() ? kcsim({"log"}) : kcsim({"log", "--resource", resource});
     std::vector<std::string> out;
     for (const std::string &line : ds_test::split_lines(r.out)) {
       size_t ctx = line.find(": [");
@@ -106,8 +106,9 @@ class Site {
     return out;
   }
   // Log entries from the first one equal to `first` on, as many as `count`.
-  std::vector<std::string> log_from(const std::string &first, size_t count) const {
-    std::vector<std::string> all = log();
+  std::vector<std::string> log_from(const std::string &first, size_t count,
+                                    const std::string &resource = "rs") const {
+    std::vector<std::string> all = log(resource);
     for (size_t i = 0; i < all.size(); i++) {
       if (all[i] == first) {
         size_t n = std::min(count, all.size() - i);
@@ -117,9 +118,9 @@ class Site {
     }
     return {};
   }
-  size_t log_count(const std::string &entry) const {
+  size_t log_count(const std::string &entry, const std::string &resource = "rs") const {
     size_t n = 0;
-    for (const std::string &e : log()) n += e == entry;
+    for (const std::string &e : log(resource)) n += e == entry;
     return n;
   }
 

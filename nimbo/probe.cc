@@ -56,8 +56,7 @@ int ready_for_autorecovery(kcds_hdl_t handle) {
       reset_clock();
       return 2;
     }
-    kcds_syslog_debug(1,
-                      "%s is the lowest numbered node.  Continuing with auto recovery checks.",
+    kcds_syslog_debug(1, "%s is the lowest numbered node.  Continuing with auto recovery checks.",
                       local);
     break;
   }
@@ -90,8 +89,9 @@ int ready_for_autorecovery(kcds_hdl_t handle) {
   long long deadline =
       static_cast<long long>(autorecovery_start_time) + kcds_get_rs_start_timeout(handle);
   if (now < deadline) {
-    kcds_syslog_debug(1, "%d seconds until start timeout elapses.  Will not attempt auto recovery yet.",
-                      static_cast<int>(deadline - now));
+    kcds_syslog_debug(
+        1, "%d seconds until start timeout elapses.  Will not attempt auto recovery yet.",
+        static_cast<int>(deadline - now));
     return 2;
   }
 

@@ -84,7 +84,6 @@ TEST_F(AutorecoveryConditionsTest, FailingConditionResetsARunningClock) {
   }
 }
 
-
 using nimbo_test::eventually;
 using nimbo_test::shell_word;
 using nimbo_test::Site;
@@ -148,6 +147,21 @@ TEST(ProbeScenario, StartErrorIsSetAndClearedAgain) {
   EXPECT_GT(testbed::node_pid(site.layout(), 0), 0);
 }
 
+TEST(ProbeScenario, FailedRefreshIsLoggedAndTheMonitorGoesOn) {
+  Site site(2, running_pair(), fast_probe(2));
+  ASSERT_TRUE(site.ok());
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  ASSERT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
+  site.knob("status", "silent", "", 2);  // the state line goes missing twice
+  EXPECT_TRUE(eventually(
+      [&] { return site.logged("node1", "Error retrieving configuration information.\n"); }));
+  // The next cycle takes the unknown state for a database that is down, and goes on.
+  EXPECT_TRUE(eventually(
+      [&] { return site.logged("node1", "stopstate file does not exist on this node.\n"); }));
+  EXPECT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
+  EXPECT_EQ(site.status("node1"), std::make_pair(0, std::string(kRunning)));
+}
+
 TEST(ProbeScenario, UnchangedStatusIsSentOnce) {
   Site site(2, running_pair(), fast_probe(2));
   ASSERT_TRUE(site.ok());
@@ -178,24 +192,29 @@ TEST(ProbeScenario, AutoRecoveryOnTheLowestNodeAfterTheWait) {
   ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
   ASSERT_EQ(site.run("MONITOR_START", "node2"), 0);
 
-  const std::string clock = "Starting the auto recovery clock.  Will not attempt auto recovery yet.\n";
+  const std::string clock =
+      "Starting the auto recovery clock.  Will not attempt auto recovery yet.\n";
   ASSERT_TRUE(eventually([&] { return site.logged("node1", clock); }));
   site.rg_state("node2", "Offline");
-  ASSERT_TRUE(eventually(
-      [&] { return site.logged("node1", "node2 is not online.  Will not attempt auto recovery.\n"); }));
+  ASSERT_TRUE(eventually([&] {
+    return site.logged("node1", "node2 is not online.  Will not attempt auto recovery.\n");
+  }));
   site.rg_state("node2", "Online");
   ASSERT_TRUE(eventually([&] { return site.count_logged("node1", clock) == 2; }));
-  EXPECT_TRUE(eventually([&] { return site.logged("node1", "Successful auto recovery of NIMBO database.\n"); }));
+  EXPECT_TRUE(eventually(
+      [&] { return site.logged("node1", "Successful auto recovery of NIMBO database.\n"); }));
 
-  EXPECT_EQ(site.commands("clear"), std::vector<std::string>{"clear --fast --yes --dbpasswordfile=" +
-                                                             site.layout().password_file +
-                                                             " nimbodb"});
+  EXPECT_EQ(site.commands("clear"),
+            std::vector<std::string>{
+                "clear --fast --yes --dbpasswordfile=" + site.layout().password_file + " nimbodb"});
   EXPECT_EQ(access(marker.c_str(), F_OK), 0);
   EXPECT_TRUE(site.logged("node1", "Starting auto recovery of NIMBO database.\n"));
   EXPECT_TRUE(site.logged("node1", "All conditions met for auto recovery.\n"));
-  EXPECT_TRUE(site.logged("node2", "node2 is not the lowest numbered node.  Will not attempt auto recovery.\n"));
+  EXPECT_TRUE(site.logged(
+      "node2", "node2 is not the lowest numbered node.  Will not attempt auto recovery.\n"));
   EXPECT_FALSE(site.logged("node2", clock));
-  EXPECT_TRUE(eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
+  EXPECT_TRUE(
+      eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
 }
 
 TEST(ProbeScenario, AutoRecoveryFalseOnlyNotices) {
@@ -221,17 +240,22 @@ TEST(ProbeScenario, FailingClearIsRetriedWithoutANewWait) {
   site.knob("clear", "exit", "1", 2);
   ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
 
-  EXPECT_TRUE(eventually([&] { return site.status("node1") == std::make_pair(2, std::string(kRecoveryFailed)); }));
-  EXPECT_TRUE(eventually([&] { return site.logged("node1", "Successful auto recovery of NIMBO database.\n"); }));
+  EXPECT_TRUE(eventually(
+      [&] { return site.status("node1") == std::make_pair(2, std::string(kRecoveryFailed)); }));
+  EXPECT_TRUE(eventually(
+      [&] { return site.logged("node1", "Successful auto recovery of NIMBO database.\n"); }));
   EXPECT_EQ(site.commands("clear").size(), 3u);
-  std::string clear = shell_word(site.layout().nimbom) +
-                      " clear --fast --yes --dbpasswordfile=" +
+  std::string clear = shell_word(site.layout().nimbom) + " clear --fast --yes --dbpasswordfile=" +
                       shell_word(site.layout().password_file) + " nimbodb 2>/dev/null";
   EXPECT_EQ(site.count_logged("node1", clear + " failed with exit code 1.\n"), 2u);
   EXPECT_EQ(site.count_logged("node1", "Auto recovery of NIMBO database failed.\n"), 2u);
-  EXPECT_EQ(site.count_logged("node1", "Starting the auto recovery clock.  Will not attempt auto recovery yet.\n"), 1u);
+  EXPECT_EQ(
+      site.count_logged("node1",
+                        "Starting the auto recovery clock.  Will not attempt auto recovery yet.\n"),
+      1u);
   EXPECT_TRUE(site.logged("node1", "Auto_recovery_command is not set.\n"));
-  EXPECT_TRUE(eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
+  EXPECT_TRUE(
+      eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
 }
 
 TEST(ProbeScenario, RecoveryCommandWithoutAnyValueFailsTheRecovery) {
@@ -239,7 +263,8 @@ TEST(ProbeScenario, RecoveryCommandWithoutAnyValueFailsTheRecovery) {
   ASSERT_TRUE(site.ok());
   stop_database_for_good(site);
   ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
-  EXPECT_TRUE(eventually([&] { return site.status("node1") == std::make_pair(2, std::string(kRecoveryFailed)); }));
+  EXPECT_TRUE(eventually(
+      [&] { return site.status("node1") == std::make_pair(2, std::string(kRecoveryFailed)); }));
   EXPECT_TRUE(site.logged(
       "node1", "NULL value returned for the extension property Auto_recovery_command.\n"));
   EXPECT_EQ(site.commands("clear").size(), 1u);  // the clear itself ran

@@ -9,6 +9,8 @@
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "ds_utils.h"
 #include "frame.h"
 #include "shell_word.h"
@@ -70,7 +72,7 @@ class owned_text {
   ~owned_text() { free(text_); }
   owned_text(const owned_text &) = delete;
   owned_text &operator=(const owned_text &) = delete;
-  const char *get() const { return text_; }
+  char *get() const { return text_; }
   char *release() {
     char *t = text_;
     text_ = nullptr;
@@ -107,7 +109,95 @@ char *next_field(char **cursor) {
   return start;
 }
 
-int handle_status_line(const char *line, int print_errors_flag) {
+// The cluster node whose interconnect host name is `host` in any letter case, lowest id
+// first; -1 when there is none.
+int find_host_linear(const char *host) {
+  for (int i = 1; i <= MAX_KC_NODES; i++) {
+    if (kc_node[i].nodename != nullptr && kc_node[i].privname != nullptr &&
+        strcasecmp(host, kc_node[i].privname) == 0) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+// The same answer for every line of one listing, from the host names sorted once, so that a
+// listing of thousands of lines does not compare each with all 64 names.
+class host_index {
+ public:
+  host_index() {
+    for (int i = 1; i <= MAX_KC_NODES; i++) {
+      if (kc_node[i].nodename != nullptr && kc_node[i].privname != nullptr) {
+        entries_[count_++] = {kc_node[i].privname, i};
+      }
+    }
+    std::sort(entries_, entries_ + count_, [](const entry &a, const entry &b) {
+      int c = strcasecmp(a.host, b.host);
+      return c < 0 || (c == 0 && a.id < b.id);
+    });
+  }
+  int find(const char *host) const {
+    const entry *end = entries_ + count_;
+    const entry *at = std::lower_bound(entries_, end, host, [](const entry &e, const char *h) {
+      return strcasecmp(e.host, h) < 0;
+    });
+    return at != end && strcasecmp(at->host, host) == 0 ? at->id : -1;
+  }
+
+ private:
+  struct entry {
+    const char *host;
+    int id;
+  };
+  entry entries_[MAX_KC_NODES];
+  int count_ = 0;
+};
+
+template <typename FindHost>
+int enter_node(const FindHost &find_host, int nodeid, const char *hostname, const char *state,
+               int mirror, int print_errors_flag) {
+  const char *node_state = nullptr;
+  for (const char *name : kNodeStates) {
+    if (strcasecmp(state, name) == 0) {
+      node_state = name;
+      break;
+    }
+  }
+  if (node_state == nullptr) {
+    ds_internal_error("Unknown node status: %s.", state);
+    if (print_errors_flag) ds_print_error("INTERNAL ERROR: Unknown node status %s.\n", state);
+    node_state = NIMBO_NODE_KC_UNKNOWN;
+  }
+
+  int owner_id = find_host(hostname);
+  if (owner_id < 0) {
+    kcds_syslog(KCDS_LOG_ERR,
+                "NIMBO node %d for host %s does not match any Kavrel Cluster interconnect "
+                "hostname.",
+                nodeid, hostname);
+    if (print_errors_flag) {
+      ds_print_error(
+          "NIMBO node %d for host %s does not match any Kavrel Cluster interconnect "
+          "hostname.\n",
+          nodeid, hostname);
+    }
+    return KC_EINVAL;
+  }
+
+  for (nimbo_node_t &n : kc_node[owner_id].nimbo_nodes) {
+    if (n.nodeid == nodeid || n.nodeid == -1) {
+      n.nodeid = nodeid;
+      n.mirror = mirror;
+      n.state = node_state;
+      return 0;
+    }
+  }
+  ds_internal_error("Max NIMBO nodes exceeded");
+  if (print_errors_flag) ds_print_error_text("INTERNAL ERROR: Max NIMBO nodes exceeded.\n");
+  return 0;
+}
+
+int handle_status_line(const host_index &hosts, const char *line, int print_errors_flag) {
   int nodeid = -1;
   int port = -1;
   int mirror = -1;
@@ -121,7 +211,8 @@ int handle_status_line(const char *line, int print_errors_flag) {
                     "NIMBO Status Line parsed to node: %d, hostname: %s, port: %d, "
                     "noderole: %s, nodestate: %s, mirror: %d",
                     nodeid, hostname, port, role, state, mirror);
-  return add_nimbo_node_to_config(nodeid, hostname, state, mirror, print_errors_flag);
+  return enter_node([&](const char *host) { return hosts.find(host); }, nodeid, hostname, state,
+                    mirror, print_errors_flag);
 }
 
 }  // namespace
@@ -182,6 +273,7 @@ int get_nimbo_node_info(kcds_hdl_t, int print_errors_flag) {
     return KC_EINVAL;
   }
 
+  host_index hosts;
   int result = 0;
   bool check_for_errors = true;
   bool error_mode = false;
@@ -203,7 +295,7 @@ int get_nimbo_node_info(kcds_hdl_t, int print_errors_flag) {
       error_mode = true;
     } else if (!error_mode) {
       check_for_errors = false;
-      int rc = handle_status_line(line, print_errors_flag);
+      int rc = handle_status_line(hosts, line, print_errors_flag);
       if (rc != 0) {
         result = rc;
         break;
@@ -226,7 +318,7 @@ int parse_node_status_line(const char *line, int *nodeid, char **hostname, int *
     kcds_syslog(KCDS_LOG_ERR, "Out of memory.");
     return KC_ENOMEM;
   }
-  char *cursor = const_cast<char *>(copy.get());
+  char *cursor = copy.get();
   char *fields[6] = {};
   int found = 0;
   while (found < 6 && (fields[found] = next_field(&cursor)) != nullptr) found++;
@@ -257,51 +349,7 @@ int parse_node_status_line(const char *line, int *nodeid, char **hostname, int *
 
 int add_nimbo_node_to_config(int nodeid, const char *hostname, const char *state, int mirror,
                              int print_errors_flag) {
-  const char *node_state = nullptr;
-  for (const char *name : kNodeStates) {
-    if (strcasecmp(state, name) == 0) {
-      node_state = name;
-      break;
-    }
-  }
-  if (node_state == nullptr) {
-    ds_internal_error("Unknown node status: %s.", state);
-    if (print_errors_flag) ds_print_error("INTERNAL ERROR: Unknown node status %s.\n", state);
-    node_state = NIMBO_NODE_KC_UNKNOWN;
-  }
-
-  kc_node_t *owner = nullptr;
-  for (int i = 1; i <= MAX_KC_NODES && owner == nullptr; i++) {
-    if (kc_node[i].nodename != nullptr && kc_node[i].privname != nullptr &&
-        strcasecmp(hostname, kc_node[i].privname) == 0) {
-      owner = &kc_node[i];
-    }
-  }
-  if (owner == nullptr) {
-    kcds_syslog(KCDS_LOG_ERR,
-                "NIMBO node %d for host %s does not match any Kavrel Cluster interconnect "
-                "hostname.",
-                nodeid, hostname);
-    if (print_errors_flag) {
-      ds_print_error(
-          "NIMBO node %d for host %s does not match any Kavrel Cluster interconnect "
-          "hostname.\n",
-          nodeid, hostname);
-    }
-    return KC_EINVAL;
-  }
-
-  for (nimbo_node_t &n : owner->nimbo_nodes) {
-    if (n.nodeid == nodeid || n.nodeid == -1) {
-      n.nodeid = nodeid;
-      n.mirror = mirror;
-      n.state = node_state;
-      return 0;
-    }
-  }
-  ds_internal_error("Max NIMBO nodes exceeded");
-  if (print_errors_flag) ds_print_error_text("INTERNAL ERROR: Max NIMBO nodes exceeded.\n");
-  return 0;
+  return enter_node(find_host_linear, nodeid, hostname, state, mirror, print_errors_flag);
 }
 
 int get_nimbo_status(kcds_hdl_t, site_info_t *site) {

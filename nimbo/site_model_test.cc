@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nimbo_test_util.h"
 #include "test_util.h"
 
 namespace {
@@ -17,11 +18,24 @@ namespace {
 using ds_test::StderrCapture;
 using ds_test::TempDir;
 
+// Tests without a simulated cluster of their own still log: they get an empty private state
+// directory, so that nothing is ever written to a cluster outside the test.
+class PrivateStateDir : public ::testing::Environment {
+ public:
+  void SetUp() override { setenv("KC_STATE_DIR", dir_.file("state").c_str(), 1); }
+
+ private:
+  TempDir dir_;
+};
+const auto *const kPrivateStateDir = ::testing::AddGlobalTestEnvironment(new PrivateStateDir);
+
 // Two cluster nodes (ids 1 and 3) and a fake nimbom that prints what the test wrote into
-// nodes.out / status.out and records its arguments, one per line, in args.log.
+// nodes.out / status.out and records its arguments, one per line, in args.log. The
+// simulated cluster only keeps the log.
 class SiteModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(site_.init(1));
     reset_site_model();
     set_node(1, "node1", "node1-priv");
     set_node(3, "node3", "Node3-Priv");
@@ -59,6 +73,7 @@ class SiteModelTest : public ::testing::Test {
     return n;
   }
 
+  nimbo_test::Site site_;
   TempDir dir_;
 };
 
@@ -135,6 +150,10 @@ TEST_F(SiteModelTest, AddNodeMapsStatesAndHosts) {
   EXPECT_EQ(5, kc_node[3].nimbo_nodes[0].mirror);
   EXPECT_EQ(NIMBO_NODE_WAITING, kc_node[3].nimbo_nodes[0].state);
   EXPECT_EQ(NIMBO_NODE_KC_UNKNOWN, kc_node[3].nimbo_nodes[1].state);
+  EXPECT_EQ(1u, site_.log_count("ERROR: INTERNAL ERROR: Unknown node status: bogus..", ""));
+  EXPECT_EQ(1u, site_.log_count("ERROR: NIMBO node 9 for host elsewhere does not match any "
+                                "Kavrel Cluster interconnect hostname.",
+                                ""));
 }
 
 TEST_F(SiteModelTest, HundredAndFirstNodeIsDropped) {
@@ -145,6 +164,7 @@ TEST_F(SiteModelTest, HundredAndFirstNodeIsDropped) {
   EXPECT_EQ(0, add_nimbo_node_to_config(500, "node1-priv", "running", -1, 1));
   EXPECT_EQ(0, add_nimbo_node_to_config(7, "node1-priv", "stopped", -1, 1));
   EXPECT_EQ("INTERNAL ERROR: Max NIMBO nodes exceeded.\n", err.text());
+  EXPECT_EQ(1u, site_.log_count("ERROR: INTERNAL ERROR: Max NIMBO nodes exceeded.", ""));
   EXPECT_EQ(-1, get_kc_node_by_nimbo_node(500));
   EXPECT_EQ(NIMBO_NODE_STOPPED, kc_node[1].nimbo_nodes[7].state);
 }
@@ -189,8 +209,26 @@ TEST_F(SiteModelTest, ListingCases) {
     if (c.stderr_tail != nullptr) {
       std::string reported = "Error reported from command: " + command + ".\n";
       EXPECT_EQ(reported + c.stderr_tail + reported + "Error: again\n", text) << c.output;
+      // Every line is logged as read (the system log shows it without its newline).
+      std::string logged = "ERROR: Error reported from command: " + command + ".";
+      EXPECT_EQ((std::vector<std::string>{logged, "ERROR: Error: database nimbodb not found",
+                                          "ERROR: see the log", logged, "ERROR: Error: again"}),
+                site_.log_from(logged, 5, ""));
     }
   }
+}
+
+// Two cluster nodes answering to one host name: the lowest id takes the database node, in
+// the listing as in a single entry.
+TEST_F(SiteModelTest, SharedHostNameGoesToTheLowestId) {
+  set_node(2, "node2", "NODE3-priv");
+  listing("0 node3-PRIV 15000 active running 1\n1 Node1-Priv 15001 active running 0\n");
+  EXPECT_EQ(0, get_nimbo_node_info(nullptr, 0));
+  EXPECT_EQ(2, get_kc_node_by_nimbo_node(0));
+  EXPECT_EQ(1, get_kc_node_by_nimbo_node(1));
+  EXPECT_EQ(0, count_nodes(3));
+  EXPECT_EQ(0, add_nimbo_node_to_config(5, "node3-priv", "running", -1, 0));
+  EXPECT_EQ(2, get_kc_node_by_nimbo_node(5));
 }
 
 TEST_F(SiteModelTest, ListingDoesNotRunFromStderrWhenFlagOff) {

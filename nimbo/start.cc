@@ -66,8 +66,7 @@ char* next_field(char** cursor, const char* ends) {
   return p;
 }
 
-// Sends the status the site model calls for; kept apart so that the probe and START share
-// exactly one rule.
+// The resource's status on this node, under the names the handle holds.
 void set_status(kcds_hdl_t handle, int status, const char* message) {
   kcha_resource_setstatus(kcds_get_resource_name(handle), kcds_get_resource_group_name(handle),
                           status, message);
@@ -164,8 +163,7 @@ int run_nimbo_start_command(kcds_hdl_t) {
       break;
   }
   if (out.exit_code != 0) {
-    kcds_syslog(KCDS_LOG_ERR, "Start of NIMBO database failed with exit code %d.",
-                out.exit_code);
+    kcds_syslog(KCDS_LOG_ERR, "Start of NIMBO database failed with exit code %d.", out.exit_code);
     return KC_EINVAL;
   }
   kcds_syslog(KCDS_LOG_NOTICE, "Start of NIMBO database completed successfully.");
@@ -261,8 +259,7 @@ int check_stopstate(void) {
   return result;
 }
 
-int split_stopstate_line(const char* line, int* nodeid, int* field2, char** field3,
-                         char** state) {
+int split_stopstate_line(const char* line, int* nodeid, int* field2, char** field3, char** state) {
   *field3 = nullptr;
   *state = nullptr;
   nimbo_cstr copy(strdup(line));
@@ -319,26 +316,10 @@ void update_resource_status(kcds_hdl_t handle) {
   last_rs_status_msg = message;
 }
 
-namespace {
-
-// Closes the method handle on every way out of the START program.
-class handle_closer {
- public:
-  explicit handle_closer(kcds_hdl_t* handle) : handle_(handle) {}
-  ~handle_closer() { kcds_close(handle_); }
-  handle_closer(const handle_closer&) = delete;
-  handle_closer& operator=(const handle_closer&) = delete;
-
- private:
-  kcds_hdl_t* handle_;
-};
-
-}  // namespace
-
 int nimbo_svc_start_main(int argc, char* argv[]) {
   kcds_hdl_t handle = nullptr;
   if (kcds_initialize(&handle, argc, argv) != 0) return 1;
-  handle_closer closer(&handle);
+  nimbo_handle_closer closer(&handle);
 
   kcds_syslog(KCDS_LOG_NOTICE, "Starting %s.", kProduct);
   int rc = svc_validate(handle, 0);

@@ -16,6 +16,18 @@ struct nimbo_free_delete {
 };
 using nimbo_cstr = std::unique_ptr<char, nimbo_free_delete>;
 
+// Closes a method program's handle on every way out of its run.
+class nimbo_handle_closer {
+ public:
+  explicit nimbo_handle_closer(kcds_hdl_t* handle) : handle_(handle) {}
+  ~nimbo_handle_closer() { kcds_close(handle_); }
+  nimbo_handle_closer(const nimbo_handle_closer&) = delete;
+  nimbo_handle_closer& operator=(const nimbo_handle_closer&) = delete;
+
+ private:
+  kcds_hdl_t* handle_;
+};
+
 // How a command run through the shell ended, judged from its wait status.
 enum class command_end {
   no_shell,   // system() gave -1; error holds errno
@@ -54,8 +66,7 @@ int run_nimbo_start_command(kcds_hdl_t handle);
 int check_stopstate(void);
 // Splits one stopstate line (not changed). 0, or 3 when the line lacks the required form; on
 // failure both texts are null, on success the caller frees them.
-int split_stopstate_line(const char* line, int* nodeid, int* field2, char** field3,
-                         char** state);
+int split_stopstate_line(const char* line, int* nodeid, int* field2, char** field3, char** state);
 // Works out the status from the site model and sends it when it differs from the last one.
 void update_resource_status(kcds_hdl_t handle);
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -74,9 +74,9 @@ TEST(SplitStopstateLine, HugeNumberIsClampedNotWrapped) {
   int field2 = 0;
   char* field3 = nullptr;
   char* state = nullptr;
-  EXPECT_EQ(split_stopstate_line("99999999999999999999:1:t:running\n", &nodeid, &field2, &field3,
-                                 &state),
-            0);
+  EXPECT_EQ(
+      split_stopstate_line("99999999999999999999:1:t:running\n", &nodeid, &field2, &field3, &state),
+      0);
   nimbo_cstr f3(field3);
   nimbo_cstr st(state);
   EXPECT_EQ(nodeid, 2147483647);
@@ -117,13 +117,14 @@ TEST(RunShellCommand, RealShell) {
   EXPECT_EQ(out.end, command_end::signalled);
 }
 
-
 // Two database nodes on each of two cluster nodes, in mirror pairs across them.
 testbed::Spec two_per_node(bool running) {
   testbed::Spec spec;
   spec.db = "nimbodb";
-  spec.nodes = {{0, "node1-priv", 0, 1}, {1, "node2-priv", 0, 0},
-                {2, "node1-priv", 0, 3}, {3, "node2-priv", 0, 2}};
+  spec.nodes = {{0, "node1-priv", 0, 1},
+                {1, "node2-priv", 0, 0},
+                {2, "node1-priv", 0, 3},
+                {3, "node2-priv", 0, 2}};
   spec.running = running;
   return spec;
 }
@@ -152,6 +153,16 @@ TEST(StartScenario, StoppedLocalNodesStartInOrderAndTheFirstFailureEndsTheWalk) 
   EXPECT_TRUE(site.logged("node1", "Database is already running.\n"));
   EXPECT_EQ(site.status("node1"), std::make_pair(0, std::string(kStarted)));
   EXPECT_GT(testbed::node_pid(site.layout(), 2), 0);
+}
+
+TEST(StartScenario, InvalidConfigurationFailsTheStart) {
+  Site site(2, testbed::pairs("nimbodb", 1));
+  ASSERT_TRUE(site.ok());
+  ASSERT_EQ(site.kcsim({"rs", "set", "db", "-x", "NIMBO_ROOT=relative/root"}), 0);
+  EXPECT_EQ(site.run("START", "node1"), 1);
+  EXPECT_TRUE(site.logged("node1", "Failed to validate configuration.\n"));
+  EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kFailed)));
+  EXPECT_TRUE(testbed::commands(site.layout().root).empty());
 }
 
 TEST(StartScenario, DatabaseDownWithoutStopstateWaits) {
@@ -200,7 +211,8 @@ TEST(StartScenario, StopstateContents) {
       {"", true, nullptr},
       {"0:15000:node1-priv:RUNNING\n1:15001:node2-priv:running:late\n", true, nullptr},
       {"0:15000:h:stopped\n5:1:h:paused\n", true, nullptr},
-      {"0:15000:node1-priv\n", false, "Error parsing stopstate file at line 1: 0:15000:node1-priv\n."},
+      {"0:15000:node1-priv\n", false,
+       "Error parsing stopstate file at line 1: 0:15000:node1-priv\n."},
       {"0:1:h:stopped\n\n", false, "Error parsing stopstate file at line 2: \n."},
       {"-1:1:h:running\n", false, "Error parsing stopstate file at line 1: -1:1:h:running\n."},
       {"0:-1:h:running\n", false, "Error parsing stopstate file at line 1: 0:-1:h:running\n."},
@@ -248,8 +260,10 @@ TEST(StartScenario, OverlongStopstateLineIsReadInPieces) {
 TEST(StartScenario, MirrorPairOnOneClusterNodeIsReportedAfterTheStart) {
   testbed::Spec spec;
   spec.db = "nimbodb";
-  spec.nodes = {{0, "node1-priv", 0, 1}, {1, "node1-priv", 0, 0},
-                {2, "node2-priv", 0, 3}, {3, "node2-priv", 0, 2}};
+  spec.nodes = {{0, "node1-priv", 0, 1},
+                {1, "node1-priv", 0, 0},
+                {2, "node2-priv", 0, 3},
+                {3, "node2-priv", 0, 2}};
   spec.running = true;
   Site site(2, spec);
   ASSERT_TRUE(site.ok());
@@ -268,8 +282,9 @@ TEST(StartScenario, InstallationPathWithQuoteIsOneShellWord) {
   ASSERT_EQ(site.nimbom({"stopnode", "--yes", "2", "nimbodb"}), 0);
   EXPECT_EQ(site.run("START", "node1"), 0);
   EXPECT_EQ(site.commands("startnode"), std::vector<std::string>{"startnode 2 nimbodb"});
-  EXPECT_TRUE(site.logged("node1", "Running nodestart command: " + nimbo_test::shell_word(site.layout().nimbom) +
-                                       " startnode 2 nimbodb 2>/dev/null."));
+  EXPECT_TRUE(site.logged(
+      "node1", "Running nodestart command: " + nimbo_test::shell_word(site.layout().nimbom) +
+                   " startnode 2 nimbodb 2>/dev/null."));
 }
 
 }  // namespace

@@ -34,18 +34,6 @@ bool counts_as_stopping(const kc_node_t& node) {
   }
 }
 
-// Closes the method handle on every way out of the STOP program.
-class handle_closer {
- public:
-  explicit handle_closer(kcds_hdl_t* handle) : handle_(handle) {}
-  ~handle_closer() { kcds_close(handle_); }
-  handle_closer(const handle_closer&) = delete;
-  handle_closer& operator=(const handle_closer&) = delete;
-
- private:
-  kcds_hdl_t* handle_;
-};
-
 }  // namespace
 
 unsigned stop_wait_seconds(int stop_timeout) {
@@ -108,8 +96,7 @@ int stop_local_nodes(kcds_hdl_t handle) {
 
 int run_nimbo_stopnode_command(kcds_hdl_t, int nodeid) {
   if (db_state_is("Operational")) {
-    ds_internal_error(
-        "Database is in the operational state.  Cannot stop individual NIMBO nodes.");
+    ds_internal_error("Database is in the operational state.  Cannot stop individual NIMBO nodes.");
     print_nimbo_config_info();
     return KC_EINTERNAL;
   }
@@ -119,10 +106,9 @@ int run_nimbo_stopnode_command(kcds_hdl_t, int nodeid) {
   nimbom_words words;
   if (!words.ok()) return KC_ENOMEM;
   nimbo_cstr command(
-      ha ? ds_string_format("%s stopnode --yes %d %s 2>/dev/null", words.path(), nodeid,
-                            words.db())
-         : ds_string_format("%s stopnode --no-repair --yes %d %s 2>/dev/null", words.path(),
-                            nodeid, words.db()));
+      ha ? ds_string_format("%s stopnode --yes %d %s 2>/dev/null", words.path(), nodeid, words.db())
+         : ds_string_format("%s stopnode --no-repair --yes %d %s 2>/dev/null", words.path(), nodeid,
+                            words.db()));
   if (!command) return KC_ENOMEM;
   kcds_syslog_debug(9, "Running nodestop command: %s.", command.get());
   command_outcome out = run_shell_command(command.get());
@@ -225,7 +211,7 @@ int run_nimbo_stop_command(kcds_hdl_t) {
 int nimbo_svc_stop_main(int argc, char* argv[]) {
   kcds_hdl_t handle = nullptr;
   if (kcds_initialize(&handle, argc, argv) != 0) return 1;
-  handle_closer closer(&handle);
+  nimbo_handle_closer closer(&handle);
   const char* rs = kcds_get_resource_name(handle);
   const char* rg = kcds_get_resource_group_name(handle);
 

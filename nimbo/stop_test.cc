@@ -94,7 +94,6 @@ TEST(StopWaitSeconds, IsATenthRoundedDown) {
   for (const auto& c : cases) EXPECT_EQ(stop_wait_seconds(c.timeout), c.want) << c.timeout;
 }
 
-
 using nimbo_test::Site;
 
 const char kStopped[] = "Successfully stopped Kavrel ONE NIMBO.";
@@ -126,7 +125,8 @@ TEST(StopScenario, LocalStopFormsAndExitCodes) {
     if (c.exit != nullptr) site.knob("stopnode", "exit", c.exit, 1);
     EXPECT_EQ(site.run("STOP", "node1"), c.want) << c.command << " " << (c.exit ? c.exit : "");
     EXPECT_EQ(site.commands("stopnode"), std::vector<std::string>{c.command});
-    EXPECT_TRUE(site.logged("node1", "Only one Kavrel Cluster node will be offline, stopping node.\n"));
+    EXPECT_TRUE(
+        site.logged("node1", "Only one Kavrel Cluster node will be offline, stopping node.\n"));
     EXPECT_TRUE(site.commands("stop").empty());
     if (c.want == 0) {
       EXPECT_EQ(site.status("node1"), std::make_pair(1, std::string(kStopped)));
@@ -134,19 +134,32 @@ TEST(StopScenario, LocalStopFormsAndExitCodes) {
       EXPECT_TRUE(site.logged("node1", "Successfully stopped the local NIMBO nodes.\n"));
     } else {
       EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kStopFailed)));
-      EXPECT_TRUE(site.logged("node1", std::string("Stop of NIMBO node 0 failed with exit code ") +
-                                           c.exit + ".\n"));
+      EXPECT_TRUE(site.logged(
+          "node1", std::string("Stop of NIMBO node 0 failed with exit code ") + c.exit + ".\n"));
       EXPECT_TRUE(site.logged("node1", "Unable to stop NIMBO nodes on node1\n"));
     }
   }
+}
+
+TEST(StopScenario, LocalStopWithoutLocalDatabaseNodesRunsNothing) {
+  Site site(3, running(1));  // node3 hosts no database node
+  ASSERT_TRUE(site.ok());
+  site.rg_state("node3", "Pending Offline");
+  EXPECT_EQ(site.run("STOP", "node3"), 0);
+  EXPECT_TRUE(site.commands("stopnode").empty());
+  EXPECT_TRUE(site.commands("stop").empty());
+  EXPECT_TRUE(site.logged("node3", "Successfully stopped the local NIMBO nodes.\n"));
+  EXPECT_EQ(site.status("node3"), std::make_pair(1, std::string(kStopped)));
 }
 
 // Two database nodes on each of two cluster nodes, in mirror pairs across them.
 testbed::Spec two_per_node() {
   testbed::Spec spec;
   spec.db = "nimbodb";
-  spec.nodes = {{0, "node1-priv", 0, 1}, {1, "node2-priv", 0, 0},
-                {2, "node1-priv", 0, 3}, {3, "node2-priv", 0, 2}};
+  spec.nodes = {{0, "node1-priv", 0, 1},
+                {1, "node2-priv", 0, 0},
+                {2, "node1-priv", 0, 3},
+                {3, "node2-priv", 0, 2}};
   spec.running = true;
   return spec;
 }
@@ -251,6 +264,16 @@ TEST(StopScenario, DisabledResourceIsStoppedByTheNodeWhoseResourceIsStopping) {
   EXPECT_EQ(site.run("STOP", "node1"), 0);
   EXPECT_TRUE(site.logged("node1", "Database is already stopped.\n"));
   EXPECT_EQ(site.commands("stop").size(), 1u);
+}
+
+TEST(StopScenario, ModelThatCannotBeBuiltEndsTheStopWithoutAStatus) {
+  Site site(2, running(1));
+  ASSERT_TRUE(site.ok());
+  site.knob("status", "silent", "", 0);  // nimbom status answers nothing
+  EXPECT_EQ(site.run("STOP", "node1"), 1);
+  EXPECT_TRUE(site.logged("node1", "Error retrieving configuration information.\n"));
+  EXPECT_EQ(site.status("node1").second, "");
+  EXPECT_TRUE(site.commands("stop").empty());
 }
 
 TEST(StopScenario, NoStoppingNodeToRunTheStop) {

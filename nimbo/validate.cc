@@ -15,6 +15,9 @@
 #include "frame.h"
 #include "site_model.h"
 
+// Marks a text that also goes to standard error, for the catalog template.
+#define N_(text) text
+
 namespace {
 
 const char kServiceName[] = "Kavrel ONE NIMBO";
@@ -52,12 +55,12 @@ __attribute__((format(printf, 2, 4))) __attribute__((format(printf, 3, 4))) void
 bool absolute(const char *path) { return path != nullptr && path[0] == '/'; }
 
 int not_set(int flag, const char *name) {
-  report(flag, "Property %s is not set.", "Property %s is not set.\n", name);
+  report(flag, "Property %s is not set.", N_("Property %s is not set.\n"), name);
   return 1;
 }
 
 int not_absolute(int flag, const char *name) {
-  report(flag, "%s is not an absolute path.", "%s is not an absolute path.\n", name);
+  report(flag, "%s is not an absolute path.", N_("%s is not an absolute path.\n"), name);
   return 1;
 }
 
@@ -66,23 +69,23 @@ int check_nodelist(kcds_hdl_t handle, int flag) {
   if (nodelist == nullptr || nodelist->array_cnt == 0) return not_set(flag, "Nodelist");
   if (nodelist->array_cnt < 2) {
     report(flag, "Nodelist must contain two or more nodes.",
-           "Nodelist must contain two or more nodes.\n");
+           N_("Nodelist must contain two or more nodes.\n"));
     return 1;
   }
   if (nodelist->array_cnt % 2 != 0) {
     report(flag, "Nodelist must contain an even number of nodes.",
-           "Nodelist must contain an even number of nodes.\n");
+           N_("Nodelist must contain an even number of nodes.\n"));
     return 1;
   }
   int desired = kcds_get_rg_desired_primaries(handle);
   if (desired != kcds_get_rg_maximum_primaries(handle)) {
     report(flag, "Desired_primaries must equal Maximum_primaries.",
-           "Desired_primaries must equal Maximum_primaries.\n");
+           N_("Desired_primaries must equal Maximum_primaries.\n"));
     return 1;
   }
   if (desired < 0 || static_cast<uint32_t>(desired) != nodelist->array_cnt) {
     report(flag, "Desired_primaries must equal the number of nodes in Nodelist.",
-           "Desired_primaries must equal the number of nodes in Nodelist.\n");
+           N_("Desired_primaries must equal the number of nodes in Nodelist.\n"));
     return 1;
   }
   return 0;
@@ -97,7 +100,7 @@ const char *check_confdir(kcds_hdl_t handle, int flag) {
   }
   if (confdirs->array_cnt > 1) {
     report(flag, "%s data services must have exactly one value for extension property %s.",
-           "%s data services must have exactly one value for extension property %s.\n",
+           N_("%s data services must have exactly one value for extension property %s.\n"),
            kServiceName, "Confdir_list");
     return nullptr;
   }
@@ -118,7 +121,7 @@ int check_db_name_against_confdir(int flag, const char *db_name, const char *con
   const char *last = basename(copy);
   if (strcasecmp(db_name, last) != 0) {
     report(flag, "DB_name, %s, does not match last component of Confdir_list, %s.",
-           "DB_name, %s, does not match last component of Confdir_list, %s.\n", db_name,
+           N_("DB_name, %s, does not match last component of Confdir_list, %s.\n"), db_name,
            confdir);
   }
   free(copy);
@@ -134,13 +137,13 @@ int check_auto_recovery_command(kcds_hdl_t handle, int flag) {
   struct stat st;
   if (stat(command.get(), &st) != 0) {
     const char *why = strerror(errno);
-    report(flag, "Cannot access file: %s (%s)", "Cannot access file: %s (%s) \n", command.get(),
+    report(flag, "Cannot access file: %s (%s)", N_("Cannot access file: %s (%s) \n"), command.get(),
            why);
     return 1;
   }
   if (!S_ISREG(st.st_mode)) {
     report(flag, "Auto_recovery_command should be a regular file: %s",
-           "Auto_recovery_command should be a regular file: %s\n", command.get());
+           N_("Auto_recovery_command should be a regular file: %s\n"), command.get());
     return 1;
   }
   return 0;
@@ -158,12 +161,12 @@ int check_password_file(kcds_hdl_t handle, int flag) {
   struct stat st;
   if (stat(file.get(), &st) != 0) {
     const char *why = strerror(errno);
-    report(flag, "Cannot access file: %s (%s)", "Cannot access file: %s (%s)\n", file.get(), why);
+    report(flag, "Cannot access file: %s (%s)", N_("Cannot access file: %s (%s)\n"), file.get(), why);
     return 1;
   }
   if (!S_ISREG(st.st_mode)) {
     report(flag, "DB_password_file should be a regular file: %s",
-           "DB_password_file should be a regular file: %s\n", file.get());
+           N_("DB_password_file should be a regular file: %s\n"), file.get());
     return 1;
   }
   return 0;

@@ -51,12 +51,9 @@ int nimbo_ma_get_extensions(kcds_hdl_t handle, ma_extensions_t *ext, int print_e
     const char *name;
     char **field;
   } reads[] = {
-      {"NIMBO_ROOT", &ext->nimbo_root},
-      {"NIMBO_MA_START", &ext->ma_initd_start},
-      {"NIMBO_MA_START", &ext->ma_initd_stop},
-      {"NIMBO_MA_USER", &ext->ma_user},
-      {"NIMBO_MA_CFG", &ext->ma_cfg},
-      {"NIMBOM_PASSWORDFILE", &ext->nimbom_passwordfile},
+      {"NIMBO_ROOT", &ext->nimbo_root},        {"NIMBO_MA_START", &ext->ma_initd_start},
+      {"NIMBO_MA_START", &ext->ma_initd_stop}, {"NIMBO_MA_USER", &ext->ma_user},
+      {"NIMBO_MA_CFG", &ext->ma_cfg},          {"NIMBOM_PASSWORDFILE", &ext->nimbom_passwordfile},
   };
   for (const auto &r : reads) {
     if (get_string_ext_property(handle, r.name, r.field, print_errors) != 0) return 1;
@@ -64,9 +61,8 @@ int nimbo_ma_get_extensions(kcds_hdl_t handle, ma_extensions_t *ext, int print_e
   kcds_syslog_debug(9,
                     "nimbo root <%s> ma initd <%s> ma uid <%s> ma cfg <%s> nimbom admin "
                     "password file <%s>",
-                    ma_text(ext->nimbo_root), ma_text(ext->ma_initd_start),
-                    ma_text(ext->ma_user), ma_text(ext->ma_cfg),
-                    ma_text(ext->nimbom_passwordfile));
+                    ma_text(ext->nimbo_root), ma_text(ext->ma_initd_start), ma_text(ext->ma_user),
+                    ma_text(ext->ma_cfg), ma_text(ext->nimbom_passwordfile));
   return 0;
 }
 

@@ -50,10 +50,8 @@ int ma_validate_main(int argc, char *argv[]) {
   MethodHandle handle;
   int rc = handle.initialize(argc, argv);
   if (rc != 0) {
-    kcds_syslog(KCDS_LOG_ERR, "Failed to retrieve the resource handle: %s",
-                kcds_error_string(rc));
-    ds_print_error("Failed to retrieve the resource handle: %s\n",
-                   gettext(kcds_error_string(rc)));
+    kcds_syslog(KCDS_LOG_ERR, "Failed to retrieve the resource handle: %s", kcds_error_string(rc));
+    ds_print_error("Failed to retrieve the resource handle: %s\n", gettext(kcds_error_string(rc)));
     return 1;
   }
   if (nimbo_ma_get_extensions(handle.get(), &extensions, 1) != 0) {

@@ -42,7 +42,12 @@ TEST(ElapsedMs, FractionDropped) {
     int64_t ns;
     uint32_t want;
   } cases[] = {
-      {250000000, 250}, {900000, 0}, {1999999, 1}, {0, 0}, {-5, 0}, {4000000000000LL, 4000000},
+      {250000000, 250},
+      {900000, 0},
+      {1999999, 1},
+      {0, 0},
+      {-5, 0},
+      {4000000000000LL, 4000000},
       {INT64_MAX, UINT32_MAX},
   };
   for (const auto &c : cases) EXPECT_EQ(elapsed_ms_from_ns(c.ns), c.want) << c.ns;

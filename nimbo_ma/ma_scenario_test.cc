@@ -5,8 +5,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,9 +199,9 @@ class HandStartedAgent {
 class MaScenario : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char *p : {"kcsim", "nimbo_ma_validate", "nimbo_ma_monitor_check",
-                          "nimbo_ma_svc_start", "nimbo_ma_svc_stop", "nimbo_ma_probe", "ma_status",
-                          "ma_test_sleeper"}) {
+    for (const char *p :
+         {"kcsim", "nimbo_ma_validate", "nimbo_ma_monitor_check", "nimbo_ma_svc_start",
+          "nimbo_ma_svc_stop", "nimbo_ma_probe", "ma_status", "ma_test_sleeper"}) {
       ASSERT_EQ(access(bin(p).c_str(), X_OK), 0) << p << " is not built";
     }
     cluster_.must({"init", "--nodes", "2"});
@@ -208,16 +210,16 @@ class MaScenario : public ::testing::Test {
   // A database of one mirror pair and the agent of node1; every file of the agent is the
   // agent user's, as an installation would have it.
   void lay_out(bool agent_password = true, bool port_line = true) {
-    testbed::Spec spec = testbed::pairs("madb", 1);
+    testbed::Spec layout_spec = testbed::pairs("madb", 1);
     testbed::AgentSpec agent;
     agent.node = "node1";
     agent.port = testbed::free_port();
     agent.port_line = port_line;
-    spec.agents = {agent};
-    spec.agent_user = "nobody";
-    spec.agent_password = agent_password;
+    layout_spec.agents = {agent};
+    layout_spec.agent_user = "nobody";
+    layout_spec.agent_password = agent_password;
     std::string error;
-    ASSERT_EQ(testbed::create(dir_.sub("inst"), spec, &layout_, &error), 0) << error;
+    ASSERT_EQ(testbed::create(dir_.sub("inst"), layout_spec, &layout_, &error), 0) << error;
     agent_ = layout_.agent("node1");
     ASSERT_NE(agent_, nullptr);
   }
@@ -235,14 +237,29 @@ class MaScenario : public ::testing::Test {
   // The resource with the installation's values; extra -p/-x settings come last and win.
   void create_resource(const std::vector<std::string> &extra = {},
                        const std::string &type = kType) {
-    std::vector<std::string> args = {"rs", "create", kResource, "--group", kGroup, "--type", type,
-                                     "-p", "Debug_level=9", "-p", "Start_timeout=100",
-                                     "-p", "Stop_timeout=30",
-                                     "-x", "NIMBO_ROOT=" + layout_.root,
-                                     "-x", "NIMBO_MA_START=" + agent_->script,
-                                     "-x", "NIMBO_MA_USER=nobody",
-                                     "-x", "NIMBO_MA_CFG=" + agent_->cfg,
-                                     "-x", "NIMBOM_PASSWORDFILE=" + layout_.password_file};
+    std::vector<std::string> args = {"rs",
+                                     "create",
+                                     kResource,
+                                     "--group",
+                                     kGroup,
+                                     "--type",
+                                     type,
+                                     "-p",
+                                     "Debug_level=9",
+                                     "-p",
+                                     "Start_timeout=100",
+                                     "-p",
+                                     "Stop_timeout=30",
+                                     "-x",
+                                     "NIMBO_ROOT=" + layout_.root,
+                                     "-x",
+                                     "NIMBO_MA_START=" + agent_->script,
+                                     "-x",
+                                     "NIMBO_MA_USER=nobody",
+                                     "-x",
+                                     "NIMBO_MA_CFG=" + agent_->cfg,
+                                     "-x",
+                                     "NIMBOM_PASSWORDFILE=" + layout_.password_file};
     args.insert(args.end(), extra.begin(), extra.end());
     cluster_.must(args);
   }
@@ -401,10 +418,10 @@ TEST_F(MaScenario, ValidateCompletesAndFindsThePort) {
                        "> nimbom admin password file <" + layout_.password_file + ">"},
       {"DEBUG(9)", "In svc_validate()...."},
       // The root belongs to root, not to the agent: it is checked in the others class.
-      {"ERROR", "File " + layout_.root + " is not owned by user (UID) " +
-                    std::to_string(nobody().uid)},
-      {"ERROR", "File " + layout_.root + " is not owned by group (GID) " +
-                    std::to_string(nobody().gid)},
+      {"ERROR",
+       "File " + layout_.root + " is not owned by user (UID) " + std::to_string(nobody().uid)},
+      {"ERROR",
+       "File " + layout_.root + " is not owned by group (GID) " + std::to_string(nobody().gid)},
       {"DEBUG(9)", "Validating file " + layout_.root + " with mode 40005"},
       {"DEBUG(9)", "Validating file " + layout_.password_file + " with mode 100400"},
       {"DEBUG(9)", "port number from mgt.cfg is <" + std::to_string(agent_->port) + ">"},
@@ -438,7 +455,8 @@ TEST_F(MaScenario, ValidateRejectsBadProperties) {
     const char *setting;
     const char *want_stderr;
   } cases[] = {
-      {"NIMBO_MA_USER=ma_no_such_user", "Failed to retrieve user information for <ma_no_such_user>.\n"},
+      {"NIMBO_MA_USER=ma_no_such_user",
+       "Failed to retrieve user information for <ma_no_such_user>.\n"},
       {"NIMBO_ROOT=", "Property NIMBO_ROOT is not set.\n"},
       {"NIMBO_ROOT=opt/nimbo", "NIMBO_ROOT is not an absolute path.\n"},
   };
@@ -462,6 +480,46 @@ TEST_F(MaScenario, ValidateRejectsBadProperties) {
   EXPECT_FALSE(logged_text("in get_ma_server_port()..."));
 }
 
+// A user whose entry needs more than the lookup's 1024 bytes. VALIDATE runs in a private
+// mount namespace whose passwd file has such an entry; the machine's own is not touched.
+TEST_F(MaScenario, ValidateReportsAUserEntryTooLargeForTheBuffer) {
+  standard_setup();
+  set({"-x", "NIMBO_MA_USER=ma_big_entry"});
+  std::string passwd = read_text("/etc/passwd");
+  passwd += "ma_big_entry:x:4711:4711:" + std::string(1100, 'g') + ":/nonexistent:/bin/false\n";
+  ASSERT_TRUE(write_text(dir_.sub("passwd"), passwd));
+  std::string err_file = dir_.sub("validate.err");
+  mark();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) _exit(90);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(91);
+    if (mount(dir_.sub("passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(92);
+    }
+    int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) _exit(93);
+    dup2(fd, 2);
+    execl(bin("kcsim").c_str(), "kcsim", "run", "VALIDATE", kResource, "--node", "node1",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 1);
+  EXPECT_EQ(read_text(err_file),
+            "Data buffer for user ma_big_entry is not big enough.\nFailed to validate "
+            "configuration.\n");
+  EXPECT_TRUE(logged_in_order({
+      {"ERROR", "INTERNAL ERROR: Data buffer for user ma_big_entry is not big enough."},
+      {"DEBUG(9)", "validation status is <1>"},
+      {"ERROR", "Failed to validate configuration."},
+  }));
+  EXPECT_FALSE(logged_text("Failed to retrieve information for user ma_big_entry."));
+}
+
 TEST_F(MaScenario, ValidateDemandsEqualPrimaries) {
   lay_out();
   register_type();
@@ -469,7 +527,8 @@ TEST_F(MaScenario, ValidateDemandsEqualPrimaries) {
   create_resource();
   RunResult r = run("VALIDATE");
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Desired_primaries must equal Maximum_primaries.\nFailed to validate configuration.\n");
+  EXPECT_EQ(r.err,
+            "Desired_primaries must equal Maximum_primaries.\nFailed to validate configuration.\n");
   EXPECT_TRUE(logged_line("ERROR", "Desired_primaries must equal Maximum_primaries."));
   // The user is not even looked up.
   EXPECT_FALSE(logged_text("Failed to retrieve information for user nobody."));
@@ -552,14 +611,15 @@ TEST_F(MaScenario, ValidateReportsUnreadableProperties) {
   std::string why = kcds_error_string(8);
   EXPECT_EQ(r.err, "Failed to retrieve the property NIMBO_ROOT: " + why +
                        ".Failed to retrieve extension properties.\n");
-  EXPECT_TRUE(logged_in_order({{"ERROR", "Failed to retrieve the property NIMBO_ROOT: " + why + "."},
-                               {"ERROR", "Failed to retrieve extension properties."}}));
+  EXPECT_TRUE(
+      logged_in_order({{"ERROR", "Failed to retrieve the property NIMBO_ROOT: " + why + "."},
+                       {"ERROR", "Failed to retrieve extension properties."}}));
 
   cluster_.must({"fault", "kcds_initialize", "5", "--count", "1"});
   r = run("VALIDATE");
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, std::string("Failed to retrieve the resource handle: ") + kcds_error_string(5) +
-                       "\n");
+  EXPECT_EQ(r.err,
+            std::string("Failed to retrieve the resource handle: ") + kcds_error_string(5) + "\n");
 }
 
 // A property the type does not declare cannot be read: the reads stop there, and the ones
@@ -582,16 +642,15 @@ TEST_F(MaScenario, ExtensionReadsStopAtTheFirstFailure) {
   std::string why = kcds_error_string(KC_ENOPROP);
   EXPECT_EQ(r.err, "Failed to retrieve the property NIMBO_MA_USER: " + why +
                        ".Failed to retrieve extension properties.\n");
-  EXPECT_EQ(logged(), (std::vector<Line>{
-                          {"INFO", "Extension property <NIMBO_ROOT> has a value of <" +
-                                       layout_.root + ">"},
-                          {"INFO", "Extension property <NIMBO_MA_START> has a value of <" +
-                                       agent_->script + ">"},
-                          {"INFO", "Extension property <NIMBO_MA_START> has a value of <" +
-                                       agent_->script + ">"},
-                          {"ERROR", "Failed to retrieve the property NIMBO_MA_USER: " + why + "."},
-                          {"ERROR", "Failed to retrieve extension properties."},
-                      }));
+  EXPECT_EQ(
+      logged(),
+      (std::vector<Line>{
+          {"INFO", "Extension property <NIMBO_ROOT> has a value of <" + layout_.root + ">"},
+          {"INFO", "Extension property <NIMBO_MA_START> has a value of <" + agent_->script + ">"},
+          {"INFO", "Extension property <NIMBO_MA_START> has a value of <" + agent_->script + ">"},
+          {"ERROR", "Failed to retrieve the property NIMBO_MA_USER: " + why + "."},
+          {"ERROR", "Failed to retrieve extension properties."},
+      }));
 }
 
 // A declared property without a value reads as no string and counts as not set.
@@ -744,16 +803,17 @@ TEST_F(MaScenario, StartRefusesAnAgentStartedOutsideTheFramework) {
   EXPECT_EQ(r.err, "<ma> is running pid = <" + std::to_string(hand.pid()) + "> args = <" +
                        agent_->cfg + ">.\n");
   EXPECT_TRUE(logged_in_order({
-      {"DEBUG(9)", "<ma> is running pid = <" + std::to_string(hand.pid()) + "> args = <" +
-                       agent_->cfg + "> "},
-      {"NOTICE", "NIMBO MA is already running on this node outside of Kavrel Cluster. The start "
-                 "of NIMBO MA from Kavrel Cluster will be aborted."},
+      {"DEBUG(9)",
+       "<ma> is running pid = <" + std::to_string(hand.pid()) + "> args = <" + agent_->cfg + "> "},
+      {"NOTICE",
+       "NIMBO MA is already running on this node outside of Kavrel Cluster. The start "
+       "of NIMBO MA from Kavrel Cluster will be aborted."},
   }));
   EXPECT_FALSE(logged_text("The command used to start MA is " + start_command()));
   EXPECT_EQ(status(), std::make_pair(2, std::string("Failed to start nimbo ma")));
-  EXPECT_EQ(query("SELECT tag, rg, rs, node FROM controls"),
-            (std::vector<std::vector<std::string>>{{"IGNORE_FAILED_START", kGroup, kResource,
-                                                    "node1"}}));
+  EXPECT_EQ(
+      query("SELECT tag, rg, rs, node FROM controls"),
+      (std::vector<std::vector<std::string>>{{"IGNORE_FAILED_START", kGroup, kResource, "node1"}}));
   EXPECT_FALSE(has_service_tag()) << pmf_list();
   EXPECT_EQ(read_text(agent_->pid_file), "");
 
@@ -880,10 +940,10 @@ TEST_F(MaScenario, StopSucceedsThroughSigkillWhenTheScriptFails) {
   EXPECT_TRUE(eventually([&] { return !alive(pid); }));
 }
 
-// Stop_timeout 10: the script may run 8 seconds, so the method ends before the framework's
+// Stop_timeout 15: the script may run 12 seconds, so the method ends before the framework's
 // own time-out would end it.
 TEST_F(MaScenario, StopScriptRunsWithinItsLimit) {
-  standard_setup({"-p", "Stop_timeout=10"});
+  standard_setup({"-p", "Stop_timeout=15"});
   ASSERT_EQ(run("START").code, 0);
   pid_t pid = agent_pid();
   ASSERT_GT(pid, 0);
@@ -1033,8 +1093,8 @@ TEST_F(MaProbe, ResultsByWhatTheStatusProgramAndTheRunGive) {
   // An agent that is gone.
   testbed::kill_all(layout_.root);
   EXPECT_EQ(probe(), MA_PROBE_FAILED);
-  EXPECT_TRUE(logged_in_order({{"DEBUG(9)", "ma status returned 1"},
-                               {"DEBUG(9)", "Probe for ma returned 1"}}));
+  EXPECT_TRUE(logged_in_order(
+      {{"DEBUG(9)", "ma status returned 1"}, {"DEBUG(9)", "Probe for ma returned 1"}}));
 }
 
 TEST_F(MaProbe, CommandWithoutPasswordFile) {
@@ -1045,8 +1105,8 @@ TEST_F(MaProbe, CommandWithoutPasswordFile) {
   start_agent_by_hand();
   open_handle();
   EXPECT_EQ(probe(), MA_PROBE_OK);
-  EXPECT_TRUE(logged_line("DEBUG(9)",
-                          "svc_probe() calling " + probe_command(false) + " with timeout 10"));
+  EXPECT_TRUE(
+      logged_line("DEBUG(9)", "svc_probe() calling " + probe_command(false) + " with timeout 10"));
 }
 
 TEST_F(MaProbe, StatusProgramThatCannotBeExecuted) {
@@ -1059,8 +1119,8 @@ TEST_F(MaProbe, StatusProgramThatCannotBeExecuted) {
   create_group();
   create_resource({}, type_);
   open_handle();
-  std::string cmd = base + "/ma_status " + layout_.root + " " + std::to_string(agent_->port) +
-                    " " + layout_.password_file;
+  std::string cmd = base + "/ma_status " + layout_.root + " " + std::to_string(agent_->port) + " " +
+                    layout_.password_file;
   EXPECT_EQ(probe(), MA_PROBE_FAILED);
   EXPECT_TRUE(logged_in_order({{"ERROR", "The probe command <" + cmd + "> could not be executed."},
                                {"DEBUG(9)", "ma status returned 127"},
@@ -1084,8 +1144,9 @@ TEST_F(MaScenario, ProbeProgramHandsResultAndMillisecondsToTheFramework) {
     EXPECT_LT(ms, 30000);
   }
   std::vector<Line> lines = all_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), Line{"DEBUG(9)", "Probe is sleeping for 1 seconds."}),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), Line{"DEBUG(9)", "Probe is sleeping for 1 seconds."}),
+      lines.end());
 }
 
 TEST_F(MaScenario, ProbeProgramEndsOnAnInvalidResource) {
@@ -1095,8 +1156,9 @@ TEST_F(MaScenario, ProbeProgramEndsOnAnInvalidResource) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "");
   std::vector<Line> lines = all_lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), Line{"ERROR", "Failed to validate configuration."}),
-            lines.end());
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), Line{"ERROR", "Failed to validate configuration."}),
+      lines.end());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "ma_start_stop.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -83,8 +84,14 @@ int switch_back_to_root() {
 char *ma_start_command(const char *script) { return script_command(script, "start"); }
 char *ma_stop_command(const char *script) { return script_command(script, "stop"); }
 
-int ma_stop_limit(int stop_timeout) { return stop_timeout * 80 / 100; }
-int ma_first_wait(int start_timeout) { return start_timeout * 2 / 100; }
+// The products are taken in 64 bits: a time-out near the largest int must not overflow into
+// a negative limit.
+int ma_stop_limit(int stop_timeout) {
+  return static_cast<int>(static_cast<int64_t>(stop_timeout) * 80 / 100);
+}
+int ma_first_wait(int start_timeout) {
+  return static_cast<int>(static_cast<int64_t>(start_timeout) * 2 / 100);
+}
 
 int svc_start(kcds_hdl_t handle, ma_extensions_t *ext) {
   // An agent of this installation and configuration started by hand would fight the one the
@@ -133,8 +140,7 @@ int svc_stop(kcds_hdl_t handle, ma_extensions_t *ext) {
   } else {
     HeapString command(ma_stop_command(ext->ma_initd_stop));
     if (!command) {
-      kcds_syslog(KCDS_LOG_ERR, "Unable to compose %s path. Sending SIGKILL now.",
-                  "ma-initd stop");
+      kcds_syslog(KCDS_LOG_ERR, "Unable to compose %s path. Sending SIGKILL now.", "ma-initd stop");
     } else {
       kcds_syslog_debug(9, "%s command will be used to stop ma", command.get());
       if (switch_to_agent(ext) != 0) return -1;

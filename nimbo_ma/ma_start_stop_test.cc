@@ -39,7 +39,8 @@ TEST(TimeLimits, WholeSecondsRemainderDropped) {
     int want_stop_limit;
     int want_first_wait;
   } cases[] = {
-      {300, 240, 6}, {60, 48, 1}, {49, 39, 0}, {50, 40, 1}, {1, 0, 0},
+      {300, 240, 6}, {60, 48, 1}, {49, 39, 0},
+      {50, 40, 1},   {1, 0, 0},   {2147483647, 1717986917, 42949672},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(ma_stop_limit(c.timeout), c.want_stop_limit) << c.timeout;

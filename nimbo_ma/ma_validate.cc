@@ -108,8 +108,7 @@ int check_installed_file(const ma_extensions_t *ext, int print_errors, unsigned 
   unsigned int bits;
   if (ds_validate_file_owner(0, static_cast<int>(ext->ma_uid), -1, "%s", path.get()) == 0) {
     bits = owner_bits;
-  } else if (ds_validate_file_owner(0, -1, static_cast<int>(ext->ma_gid), "%s", path.get()) ==
-             0) {
+  } else if (ds_validate_file_owner(0, -1, static_cast<int>(ext->ma_gid), "%s", path.get()) == 0) {
     bits = owner_bits >> 3;
   } else {
     bits = owner_bits >> 6;
@@ -144,8 +143,8 @@ int validate_steps(kcds_hdl_t handle, ma_extensions_t *ext, int print_errors) {
   if (check_installed_file(ext, print_errors, kRegular, 0100, "%s/bin/nimbom", root) != 0) {
     return 1;
   }
-  if (check_installed_file(ext, print_errors, kRegular, 0100, "%s",
-                           ma_text(ext->ma_initd_start)) != 0) {
+  if (check_installed_file(ext, print_errors, kRegular, 0100, "%s", ma_text(ext->ma_initd_start)) !=
+      0) {
     return 1;
   }
   if (check_installed_file(ext, print_errors, kRegular, 0400, "%s", ma_text(ext->ma_cfg)) != 0) {
@@ -232,13 +231,13 @@ int get_ma_server_port(const char *path, int *port, int print_errors) {
   return rc;
 }
 
-int is_process_running(const char *command_name, const char *arg_prefix,
-                       const char *second_prefix, int print_errors) {
+int is_process_running(const char *command_name, const char *arg_prefix, const char *second_prefix,
+                       int print_errors) {
   return is_process_running_at("/proc", command_name, arg_prefix, second_prefix, print_errors);
 }
 
-int is_process_running_at(const char *proc_root, const char *command_name,
-                          const char *arg_prefix, const char *second_prefix, int print_errors) {
+int is_process_running_at(const char *proc_root, const char *command_name, const char *arg_prefix,
+                          const char *second_prefix, int print_errors) {
   kcds_syslog_debug(9, "in is_process_running()...");
   Dir table(opendir(proc_root));
   if (table.get() == nullptr) {
@@ -262,8 +261,7 @@ int is_process_running_at(const char *proc_root, const char *command_name,
     if (strtok_r(words.data(), " ", &save) == nullptr) continue;
     const char *second = strtok_r(nullptr, " ", &save);
     if (second == nullptr) continue;
-    if (strncmp(second_prefix, second, static_cast<size_t>(strmin(second_prefix, second))) !=
-        0) {
+    if (strncmp(second_prefix, second, static_cast<size_t>(strmin(second_prefix, second))) != 0) {
       continue;
     }
     kcds_syslog_debug(9, "<%s> is running pid = <%d> args = <%s> ", command_name,

@@ -21,10 +21,10 @@ int get_ma_server_port(const char *path, int *port, int print_errors);
 /* 1 when a process named command_name runs whose argument line begins with arg_prefix and
  * whose second word begins with second_prefix (both compared over strmin characters);
  * 0 none; 6 the process table cannot be read. */
-int is_process_running(const char *command_name, const char *arg_prefix,
-                       const char *second_prefix, int print_errors);
+int is_process_running(const char *command_name, const char *arg_prefix, const char *second_prefix,
+                       int print_errors);
 /* The same over the process table rooted at proc_root instead of "/proc". */
-int is_process_running_at(const char *proc_root, const char *command_name,
-                          const char *arg_prefix, const char *second_prefix, int print_errors);
+int is_process_running_at(const char *proc_root, const char *command_name, const char *arg_prefix,
+                          const char *second_prefix, int print_errors);
 
 #endif /* NIMBO_MA_MA_VALIDATE_H */

@@ -59,63 +59,74 @@ const kc::ExtProp *find_ext(kcds_handle *h, const char *name) {
 extern "C" {
 
 int kcds_initialize(kcds_hdl_t *handle, int argc, char *argv[]) {
-  if (handle == nullptr) return fault_or("kcds_initialize", KC_EINVAL);
-  *handle = nullptr;
-  kc::Store store;
-  int rc = store.open_shared();
-  if (rc != 0) return rc;
-  rc = kc::fault_check(store, "kcds_initialize");
-  if (rc != 0) return rc;
-  auto *h = new (std::nothrow) kcds_handle;
-  if (h == nullptr) return KC_ENOMEM;
-  rc = parse_method_args(argc, argv, h);
-  if (rc == 0) {
-    rc = store.read([h](kc::Store &s) -> int {
-      kc::ResourceRow row;
-      int r = kc::find_resource(s, h->resource, &row);
-      if (r != 0) return r;
-      if (kc::lower(row.group) != kc::lower(h->group) || kc::lower(row.type) != kc::lower(h->type))
-        return KC_ENOOBJ;
-      h->resource = row.name;
-      h->group = row.group;
-      h->type = row.type;
-      r = kc::find_type(s, h->type, nullptr, &h->basedir);
-      if (r != 0) return r;
-      // A process outside any node still gets a handle; per-node values then fall back to the
-      // values for all nodes. A KC_NODE that names no node is a setup error.
-      const char *env = getenv("KC_NODE");
-      h->node.clear();
-      h->node_id = 0;
-      if (env != nullptr && *env != '\0') {
-        r = kc::local_node(s, &h->node, &h->node_id);
+  try {
+    if (handle == nullptr) return fault_or("kcds_initialize", KC_EINVAL);
+    *handle = nullptr;
+    kc::Store store;
+    int rc = store.open_shared();
+    if (rc != 0) return rc;
+    rc = kc::fault_check(store, "kcds_initialize");
+    if (rc != 0) return rc;
+    auto *h = new (std::nothrow) kcds_handle;
+    if (h == nullptr) return KC_ENOMEM;
+    rc = parse_method_args(argc, argv, h);
+    if (rc == 0) {
+      rc = store.read([h](kc::Store &s) -> int {
+        kc::ResourceRow row;
+        int r = kc::find_resource(s, h->resource, &row);
         if (r != 0) return r;
-      }
-      r = kc::config_seq(s, &h->config_seq);
-      if (r != 0) return r;
-      return kc::load_resource_snapshot(s, h);
-    });
+        if (kc::lower(row.group) != kc::lower(h->group) ||
+            kc::lower(row.type) != kc::lower(h->type))
+          return KC_ENOOBJ;
+        h->resource = row.name;
+        h->group = row.group;
+        h->type = row.type;
+        r = kc::find_type(s, h->type, nullptr, &h->basedir);
+        if (r != 0) return r;
+        // A process outside any node still gets a handle; per-node values then fall back to the
+        // values for all nodes. A KC_NODE that names no node is a setup error.
+        const char *env = getenv("KC_NODE");
+        h->node.clear();
+        h->node_id = 0;
+        if (env != nullptr && *env != '\0') {
+          r = kc::local_node(s, &h->node, &h->node_id);
+          if (r != 0) return r;
+        }
+        r = kc::config_seq(s, &h->config_seq);
+        if (r != 0) return r;
+        return kc::load_resource_snapshot(s, h);
+      });
+    }
+    if (rc != 0) {
+      delete h;
+      return rc;
+    }
+    kc::LogContext ctx;
+    ctx.program = h->program;
+    ctx.type = h->type;
+    ctx.group = h->group;
+    ctx.resource = h->resource;
+    ctx.debug_level = h->debug_level;
+    kc::set_log_context(ctx);
+    *handle = h;
+    return 0;
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return KC_ENOMEM;
   }
-  if (rc != 0) {
-    delete h;
-    return rc;
-  }
-  kc::LogContext ctx;
-  ctx.program = h->program;
-  ctx.type = h->type;
-  ctx.group = h->group;
-  ctx.resource = h->resource;
-  ctx.debug_level = h->debug_level;
-  kc::set_log_context(ctx);
-  *handle = h;
-  return 0;
 }
 
 void kcds_close(kcds_hdl_t *handle) {
-  // The fault seam is consulted but cannot keep the handle alive: a close always releases.
-  kc_fault_check("kcds_close");
-  if (handle == nullptr) return;
-  delete *handle;
-  *handle = nullptr;
+  try {
+    // The fault seam is consulted but cannot keep the handle alive: a close always releases.
+    kc_fault_check("kcds_close");
+    if (handle == nullptr) return;
+    delete *handle;
+    *handle = nullptr;
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return;
+  }
 }
 
 const char *kcds_error_string(int error) {
@@ -156,30 +167,56 @@ const char *kcds_error_string(int error) {
 }
 
 const char *kcds_get_resource_name(kcds_hdl_t h) {
-  if (kc_fault_check("kcds_get_resource_name") != 0 || h == nullptr) return nullptr;
-  return h->resource.c_str();
+  try {
+    if (kc_fault_check("kcds_get_resource_name") != 0 || h == nullptr) return nullptr;
+    return h->resource.c_str();
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return nullptr;
+  }
 }
 
 const char *kcds_get_resource_group_name(kcds_hdl_t h) {
-  if (kc_fault_check("kcds_get_resource_group_name") != 0 || h == nullptr) return nullptr;
-  return h->group.c_str();
+  try {
+    if (kc_fault_check("kcds_get_resource_group_name") != 0 || h == nullptr) return nullptr;
+    return h->group.c_str();
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return nullptr;
+  }
 }
 
 const char *kcds_get_resource_type_name(kcds_hdl_t h) {
-  if (kc_fault_check("kcds_get_resource_type_name") != 0 || h == nullptr) return nullptr;
-  return h->type.c_str();
+  try {
+    if (kc_fault_check("kcds_get_resource_type_name") != 0 || h == nullptr) return nullptr;
+    return h->type.c_str();
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return nullptr;
+  }
 }
 
 kcha_str_array_t *kcds_get_rg_nodelist(kcds_hdl_t h) {
-  if (kc_fault_check("kcds_get_rg_nodelist") != 0 || h == nullptr) return nullptr;
-  return h->pool.keep_array(h->nodelist);
+  try {
+    if (kc_fault_check("kcds_get_rg_nodelist") != 0 || h == nullptr) return nullptr;
+    return h->pool.keep_array(h->nodelist);
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return nullptr;
+  }
 }
 
 kcha_str_array_t *kcds_get_ext_confdir_list(kcds_hdl_t h) {
-  if (kc_fault_check("kcds_get_ext_confdir_list") != 0 || h == nullptr) return nullptr;
-  const kc::ExtProp *p = find_ext(h, "Confdir_list");
-  if (p == nullptr || p->type != KCDS_PROP_STRINGARRAY) return nullptr;
-  return h->pool.keep_array(p->has_value ? kc::split_array(p->value) : std::vector<std::string>());
+  try {
+    if (kc_fault_check("kcds_get_ext_confdir_list") != 0 || h == nullptr) return nullptr;
+    const kc::ExtProp *p = find_ext(h, "Confdir_list");
+    if (p == nullptr || p->type != KCDS_PROP_STRINGARRAY) return nullptr;
+    return h->pool.keep_array(p->has_value ? kc::split_array(p->value)
+                                           : std::vector<std::string>());
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return nullptr;
+  }
 }
 
 #define KC_INT_GETTER(fn, expr)  \
@@ -199,57 +236,72 @@ KC_INT_GETTER(kcds_get_rs_thorough_probe_interval, h->thorough_probe_interval)
 #undef KC_INT_GETTER
 
 int kcds_get_ext_probe_timeout(kcds_hdl_t h) {
-  int f = kc_fault_check("kcds_get_ext_probe_timeout");
-  if (f != 0) return f;
-  if (h == nullptr) return -1;
-  const kc::ExtProp *p = find_ext(h, kc::kProbeTimeout);
-  long long v;
-  if (p != nullptr && p->type == KCDS_PROP_INT && p->has_value &&
-      kc::parse_int(p->value, 0, 2147483647LL, &v))
-    return static_cast<int>(v);
-  return kc::kProbeTimeoutDefault;
+  try {
+    int f = kc_fault_check("kcds_get_ext_probe_timeout");
+    if (f != 0) return f;
+    if (h == nullptr) return -1;
+    const kc::ExtProp *p = find_ext(h, kc::kProbeTimeout);
+    long long v;
+    if (p != nullptr && p->type == KCDS_PROP_INT && p->has_value &&
+        kc::parse_int(p->value, 0, 2147483647LL, &v))
+      return static_cast<int>(v);
+    return kc::kProbeTimeoutDefault;
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return KC_ENOMEM;
+  }
 }
 
 const char *kcds_get_rt_rt_basedir(kcds_hdl_t h) {
-  if (kc_fault_check("kcds_get_rt_rt_basedir") != 0 || h == nullptr) return nullptr;
-  return h->basedir.c_str();
+  try {
+    if (kc_fault_check("kcds_get_rt_rt_basedir") != 0 || h == nullptr) return nullptr;
+    return h->basedir.c_str();
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return nullptr;
+  }
 }
 
 int kcds_get_ext_property(kcds_hdl_t h, const char *name, kcds_prop_type_t type,
                           kcds_property_value_t **value) {
-  int rc = kc_fault_check("kcds_get_ext_property");
-  if (rc != 0) return rc;
-  if (h == nullptr || name == nullptr || value == nullptr) return KC_EINVAL;
-  *value = nullptr;
-  const kc::ExtProp *p = find_ext(h, name);
-  if (p == nullptr) return KC_ENOPROP;
-  if (p->type != type) return KC_ETYPE;
-  kcds_property_value_t *v = h->pool.keep_value();
-  v->type = type;
-  switch (type) {
-    case KCDS_PROP_STRING:
-      v->val.val_str = p->has_value ? h->pool.keep_string(p->value) : nullptr;
-      break;
-    case KCDS_PROP_INT: {
-      long long n;
-      if (!p->has_value || !kc::parse_int(p->value, -2147483647LL - 1, 2147483647LL, &n))
-        return KC_ENOPROP;
-      v->val.val_int = static_cast<int>(n);
-      break;
+  try {
+    int rc = kc_fault_check("kcds_get_ext_property");
+    if (rc != 0) return rc;
+    if (h == nullptr || name == nullptr || value == nullptr) return KC_EINVAL;
+    *value = nullptr;
+    const kc::ExtProp *p = find_ext(h, name);
+    if (p == nullptr) return KC_ENOPROP;
+    if (p->type != type) return KC_ETYPE;
+    kcds_property_value_t *v = h->pool.keep_value();
+    v->type = type;
+    switch (type) {
+      case KCDS_PROP_STRING:
+        v->val.val_str = p->has_value ? h->pool.keep_string(p->value) : nullptr;
+        break;
+      case KCDS_PROP_INT: {
+        long long n;
+        if (!p->has_value || !kc::parse_int(p->value, -2147483647LL - 1, 2147483647LL, &n))
+          return KC_ENOPROP;
+        v->val.val_int = static_cast<int>(n);
+        break;
+      }
+      case KCDS_PROP_BOOLEAN:
+        if (!p->has_value) return KC_ENOPROP;
+        v->val.val_boolean = p->value == "TRUE" ? 1 : 0;
+        break;
+      case KCDS_PROP_STRINGARRAY:
+        v->val.val_strarray = h->pool.keep_array(p->has_value ? kc::split_array(p->value)
+                                                              : std::vector<std::string>());
+        break;
+      default:
+        return KC_ETYPE;
     }
-    case KCDS_PROP_BOOLEAN:
-      if (!p->has_value) return KC_ENOPROP;
-      v->val.val_boolean = p->value == "TRUE" ? 1 : 0;
-      break;
-    case KCDS_PROP_STRINGARRAY:
-      v->val.val_strarray =
-          h->pool.keep_array(p->has_value ? kc::split_array(p->value) : std::vector<std::string>());
-      break;
-    default:
-      return KC_ETYPE;
+    *value = v;
+    return 0;
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return KC_ENOMEM;
   }
-  *value = v;
-  return 0;
 }
 
 }  // extern "C"

@@ -103,7 +103,11 @@ int fault_check(Store &store, const char *call) {
 }  // namespace kc
 
 extern "C" int kc_fault_check(const char *call) {
-  kc::Store store;
-  if (store.open_shared() != 0) return 0;
-  return kc::fault_check(store, call);
+  try {
+    kc::Store store;
+    if (store.open_shared() != 0) return 0;
+    return kc::fault_check(store, call);
+  } catch (...) {
+    return 0;  // nothing may unwind into a C caller; no fault is injected then
+  }
 }

@@ -70,9 +70,12 @@ int failure_code(int r) { return Store::failure(r); }
 
 const char *fm_action_name(FmAction action) {
   switch (action) {
-    case FmAction::kRestart: return "restart";
-    case FmAction::kFailover: return "failover";
-    case FmAction::kNone: break;
+    case FmAction::kRestart:
+      return "restart";
+    case FmAction::kFailover:
+      return "failover";
+    case FmAction::kNone:
+      break;
   }
   return "none";
 }
@@ -89,11 +92,13 @@ FmVerdict fm_decide(const std::vector<FmProbe> &probes, const std::vector<FmDeci
   }
   if (v.failures < 100) return v;
   for (const FmDecision &d : decisions) {
-    if (d.action == FmAction::kFailover) v.restarts = 0;
-    else if (d.action == FmAction::kRestart && d.time_us >= window_start) v.restarts++;
+    if (d.action == FmAction::kFailover)
+      v.restarts = 0;
+    else if (d.action == FmAction::kRestart && d.time_us >= window_start)
+      v.restarts++;
   }
-  v.action = (retry_count >= 0 && v.restarts >= retry_count) ? FmAction::kFailover
-                                                              : FmAction::kRestart;
+  v.action =
+      (retry_count >= 0 && v.restarts >= retry_count) ? FmAction::kFailover : FmAction::kRestart;
   return v;
 }
 
@@ -230,7 +235,7 @@ int fm_probe_history(Store &store, const std::string &resource, const std::strin
 
 }  // namespace kc
 
-extern "C" int kcds_fm_sleep(kcds_hdl_t handle, int seconds) {
+static int kcds_fm_sleep_impl(kcds_hdl_t handle, int seconds) {
   kc::FrameworkPrivilege privilege;
   if (int f = kc_fault_check("kcds_fm_sleep")) return f;
   (void)handle;
@@ -241,7 +246,7 @@ extern "C" int kcds_fm_sleep(kcds_hdl_t handle, int seconds) {
   return KC_OK;
 }
 
-extern "C" int kcds_fm_action(kcds_hdl_t handle, int probe_result, uint32_t elapsed_ms) {
+static int kcds_fm_action_impl(kcds_hdl_t handle, int probe_result, uint32_t elapsed_ms) {
   kc::FrameworkPrivilege privilege;
   if (int f = kc_fault_check("kcds_fm_action")) return f;
   if (handle == nullptr || probe_result < 0) return KC_EINVAL;
@@ -281,4 +286,24 @@ extern "C" int kcds_fm_action(kcds_hdl_t handle, int probe_result, uint32_t elap
       break;
   }
   return KC_OK;
+}
+
+// Nothing thrown inside (an allocation that fails) may cross into a C caller.
+namespace {
+template <typename F>
+int guarded(F &&body) {
+  try {
+    return body();
+  } catch (...) {
+    return KC_ENOMEM;
+  }
+}
+}  // namespace
+
+extern "C" int kcds_fm_sleep(kcds_hdl_t handle, int seconds) {
+  return guarded([&] { return kcds_fm_sleep_impl(handle, seconds); });
+}
+
+extern "C" int kcds_fm_action(kcds_hdl_t handle, int probe_result, uint32_t elapsed_ms) {
+  return guarded([&] { return kcds_fm_action_impl(handle, probe_result, elapsed_ms); });
 }

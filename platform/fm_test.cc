@@ -10,7 +10,8 @@ namespace {
 
 // Feeds (second, result) pairs through fm_decide as kcds_fm_action does and spells the decisions:
 // '.' none, 'R' restart, 'F' fail-over.
-std::string decide_all(int retry_count, int retry_interval, const std::vector<std::pair<int, int>> &seq) {
+std::string decide_all(int retry_count, int retry_interval,
+                       const std::vector<std::pair<int, int>> &seq) {
   std::vector<FmProbe> probes;
   std::vector<FmDecision> decisions;
   std::string out;
@@ -46,11 +47,22 @@ TEST(FmDecideTest, DecisionsFollowTheHistory) {
       {"successes never act", 2, 60, {{0, 0}, {10, 0}, {20, 0}}, "..."},
       {"a complete failure restarts", 2, 60, {{0, 100}}, "R"},
       {"partial failures add up", 2, 60, {{0, 50}, {10, 0}, {20, 50}}, "..R"},
-      {"partial failures outside the interval do not", 2, 60, {{0, 50}, {61, 50}, {200, 50}}, "..."},
+      {"partial failures outside the interval do not",
+       2,
+       60,
+       {{0, 50}, {61, 50}, {200, 50}},
+       "..."},
       {"failures before a decision count once", 2, 60, {{0, 100}, {1, 50}, {2, 50}}, "R.R"},
       {"more than Retry_count restarts fail over", 2, 60, {{0, 100}, {10, 100}, {20, 100}}, "RRF"},
-      {"restarts outside the interval are forgotten", 2, 60, {{0, 100}, {10, 100}, {80, 100}}, "RRR"},
-      {"after a fail-over restarts count anew", 1, 60, {{0, 100}, {1, 100}, {2, 100}, {3, 100}},
+      {"restarts outside the interval are forgotten",
+       2,
+       60,
+       {{0, 100}, {10, 100}, {80, 100}},
+       "RRR"},
+      {"after a fail-over restarts count anew",
+       1,
+       60,
+       {{0, 100}, {1, 100}, {2, 100}, {3, 100}},
        "RFRF"},
       {"Retry_count 0 fails over at once", 0, 60, {{0, 100}, {1, 100}}, "FF"},
       {"negative Retry_count never fails over", -1, 60, {{0, 100}, {1, 100}, {2, 100}}, "RRR"},
@@ -98,12 +110,15 @@ TEST_F(FmTest, ActionRecordsResultsAndDecisions) {
   EXPECT_EQ(pending[1].action, FmAction::kFailover);
   EXPECT_EQ(pending[1].restarts, 1);
 
-  EXPECT_TRUE(logged("Probe of resource <R> reported 50; failures add up to 50 of 100 within 300 "
-                     "seconds."));
-  EXPECT_TRUE(logged("Probe failures of resource <R> add up to 100 within 300 seconds: restart of "
-                     "the resource on node <node1> requested."));
-  EXPECT_TRUE(logged("Resource <R> was restarted 1 times within 300 seconds and fails again: "
-                     "fail-over of resource group <G> from node <node1> requested."));
+  EXPECT_TRUE(
+      logged("Probe of resource <R> reported 50; failures add up to 50 of 100 within 300 "
+             "seconds."));
+  EXPECT_TRUE(
+      logged("Probe failures of resource <R> add up to 100 within 300 seconds: restart of "
+             "the resource on node <node1> requested."));
+  EXPECT_TRUE(
+      logged("Resource <R> was restarted 1 times within 300 seconds and fails again: "
+             "fail-over of resource group <G> from node <node1> requested."));
 
   ASSERT_EQ(fm_mark_decision_done(store, pending[0].id), 0);
   EXPECT_EQ(fm_mark_decision_done(store, pending[1].id + 1000), KC_ENOOBJ);

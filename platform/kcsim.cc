@@ -42,10 +42,11 @@ Administration of the simulated cluster kept in $KC_STATE_DIR (default /var/run/
 Verbs:
   init       create the cluster's nodes
   rt         register a resource type
-  rg         create a resource group
+  rg         create a resource group, bring it online or take it offline
   rs         create, change, enable or disable a resource
   state      set the state of a resource group or resource on a node
-  node       mark a node up or down
+  node       take a node down or bring it back
+  manager    the background resource group manager
   run        run a resource's method program as the framework does
   status     show nodes, groups, resources, process monitor tags
   log        show the system log of the simulated cluster
@@ -74,6 +75,7 @@ line ("#" starts a comment line):
                                  (a stringarray default is comma-separated)
 )"},
     {"rg", R"(usage: kcsim rg create NAME --nodelist NODE[,NODE...] [--desired N] [--maximum N]
+       kcsim rg online|offline GROUP [--node NODE]...   (see kcsim rg online --help)
 
 Creates resource group NAME with the node list in the order given. Desired_primaries and
 Maximum_primaries default to 1. The group starts Unmanaged on every node.
@@ -136,6 +138,10 @@ answer a pointer answer null; those that answer a number answer RESULT.
     {"pmf", R"(usage: kcsim pmf list [--node NODE]
 
 Lists the process monitor's tags with their state and processes.
+)"},
+    {"manager", R"(usage: kcsim manager start|stop|status
+
+The background resource group manager, which carries out the fault monitors' decisions.
 )"},
     {"down", R"(usage: kcsim down
 
@@ -219,7 +225,7 @@ std::vector<std::string> Parsed::all(const std::string &name) const {
   return out;
 }
 
-bool parse_opts(int argc, char **argv, int first, const std::vector<OptSpec> &specs, Parsed *out,
+bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Parsed *out,
                 std::string *error) {
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
@@ -235,21 +241,21 @@ bool parse_opts(int argc, char **argv, int first, const std::vector<OptSpec> &sp
       value = a.substr(eq + 1);
       glued = true;
     }
-    const OptSpec *spec = nullptr;
-    for (const OptSpec &s : specs) {
-      if (name == s.name) spec = &s;
+    const OptionDef *item = nullptr;
+    for (const OptionDef &s : defs) {
+      if (name == s.name) item = &s;
     }
-    if (spec == nullptr) {
+    if (item == nullptr) {
       *error = "unknown option " + name;
       return false;
     }
-    if (spec->takes_value && !glued) {
+    if (item->takes_value && !glued) {
       if (i + 1 >= argc) {
         *error = "option " + name + " needs a value";
         return false;
       }
       value = argv[++i];
-    } else if (!spec->takes_value && glued) {
+    } else if (!item->takes_value && glued) {
       *error = "option " + name + " takes no value";
       return false;
     }
@@ -345,11 +351,11 @@ int verb_init(int argc, char **argv) {
     }
   } else {
     std::set<std::string> seen;
-    for (const std::string &spec : p.all("--node")) {
-      size_t eq = spec.find('=');
+    for (const std::string &item : p.all("--node")) {
+      size_t eq = item.find('=');
       if (eq == std::string::npos)
-        return usage_error("init", "--node needs NAME=PRIVNAME, not \"%s\"", spec.c_str());
-      std::string name = spec.substr(0, eq), priv = spec.substr(eq + 1);
+        return usage_error("init", "--node needs NAME=PRIVNAME, not \"%s\"", item.c_str());
+      std::string name = item.substr(0, eq), priv = item.substr(eq + 1);
       if (!kc::valid_name(name)) return usage_error("init", "bad node name \"%s\"", name.c_str());
       if (!kc::valid_name(priv))
         return usage_error("init", "bad private host name \"%s\"", priv.c_str());
@@ -424,9 +430,14 @@ int main(int argc, char **argv) {
     return usage_error("", "unknown verb \"%s\" (kcsim --help lists them)", verb.c_str());
   int vargc = argc - 1;
   char **vargv = argv + 1;
-  // The process monitor's verbs answer their own --help.
+  // The process monitor's and the resource group manager's verbs answer their own --help.
   if (verb == "pmf") return kcsim_pmf_main(vargc, vargv);
   if (verb == "down") return kcsim_down_main(vargc, vargv);
+  const std::string sub = argc > 2 ? argv[2] : "";
+  if ((verb == "rg" && (sub == "online" || sub == "offline")) ||
+      (verb == "rs" && (sub == "enable" || sub == "disable")) || verb == "node" ||
+      verb == "manager")
+    return kcsim_rgm_main(vargc, vargv);
   if (wants_help(vargc, vargv, 1)) {
     fputs(text.c_str(), stdout);
     return kExitOk;

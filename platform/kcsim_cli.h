@@ -25,7 +25,7 @@ int runtime_error(const std::string &verb, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Options of one verb. Long options take "--name value" or "--name=value"; short ones "-p value".
-struct OptSpec {
+struct OptionDef {
   const char *name;  // "--nodes", "-p"
   bool takes_value;
 };
@@ -37,7 +37,7 @@ struct Parsed {
   std::vector<std::string> all(const std::string &name) const;
 };
 // Parses argv[first..argc); false with *error set on an unknown option or a missing value.
-bool parse_opts(int argc, char **argv, int first, const std::vector<OptSpec> &specs, Parsed *out,
+bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Parsed *out,
                 std::string *error);
 
 // Opens the cluster's store; reports a missing cluster itself. 0, or an exit code.

@@ -1,7 +1,9 @@
-// Stand-ins for the process monitor's kcsim verbs, used until that module's own definitions are
-// linked; theirs replace these.
+// Stand-ins for the kcsim verbs of the process monitor and the resource group manager, used until
+// those modules' own definitions are linked; theirs replace these.
 #include <cstdio>
+#include <string>
 
+#include "kcsim_cli.h"
 #include "kcsim_verbs.h"
 
 __attribute__((weak)) int kcsim_pmf_main(int, char **) {
@@ -17,4 +19,18 @@ __attribute__((weak)) int kcsim_down_main(int, char **) {
 __attribute__((weak)) int kcsim_pmf_tags(kc::Store &, std::vector<KcsimPmfTag> *out) {
   out->clear();
   return 0;
+}
+
+__attribute__((weak)) int kcsim_rgm_main(int argc, char **argv) {
+  const std::string verb = argc >= 1 ? argv[0] : "";
+  std::string help;
+  if (kcsim::wants_help(argc, argv, 1) && kcsim::help_text(verb, &help)) {
+    fputs(help.c_str(), stdout);
+    return kcsim::kExitOk;
+  }
+  if (verb == "rs") return kcsim::verb_rs(argc, argv);
+  if (verb == "node") return kcsim::verb_node(argc, argv);
+  fprintf(stderr, "kcsim: %s: the resource group manager is not part of this build\n",
+          verb.c_str());
+  return 2;
 }

@@ -70,13 +70,12 @@ int pmf_list_verb(int argc, char **argv) {
   }
   const std::string node = opts.get("--node");
   std::vector<std::vector<std::string>> rows;
-  rows.push_back({"TAG", "STATE", "RESTARTS", "UID", "GID", "GROUPS", "SUPERVISOR", "PIDS",
-                  "COMMAND"});
+  rows.push_back(
+      {"TAG", "STATE", "RESTARTS", "UID", "GID", "GROUPS", "SUPERVISOR", "PIDS", "COMMAND"});
   for (const kc::PmfTag &t : tags) {
     if (!node.empty() && kc::lower(t.node) != kc::lower(node)) continue;
-    rows.push_back({kc::pmf_tag_name(t), t.state, std::to_string(t.restarts),
-                    std::to_string(t.uid), std::to_string(t.gid), t.groups, supervisor_text(t),
-                    live_pids(t), t.resolved});
+    rows.push_back({kc::pmf_tag_name(t), t.state, std::to_string(t.restarts), std::to_string(t.uid),
+                    std::to_string(t.gid), t.groups, supervisor_text(t), live_pids(t), t.resolved});
   }
   std::vector<size_t> width(rows[0].size(), 0);
   for (const auto &r : rows) {
@@ -94,8 +93,6 @@ int pmf_list_verb(int argc, char **argv) {
 }
 
 }  // namespace
-
-
 
 int kcsim_pmf_main(int argc, char **argv) {
   if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {

@@ -9,6 +9,7 @@
 #include "kc_errors.h"
 #include "kcha.h"
 #include "kcsim_cli.h"
+#include "kcsim_verbs.h"
 #include "rgm.h"
 #include "rgm_internal.h"
 #include "store.h"
@@ -34,6 +35,12 @@ Exit codes: 0 every node reached Online (Offline), 1 a method failed somewhere, 
 
 const char kRsHelp[] = R"(usage: kcsim rs enable RESOURCE
        kcsim rs disable RESOURCE
+       kcsim rs create|set ... [--no-validate]     (see kcsim help rs for the settings)
+
+create and set store the change as kcsim rs describes it, then run VALIDATE on every node of the
+group's node list that is up, all at once. When one fails, its standard error is shown (one
+"NODE: text" block per failing node), the change is undone and kcsim exits 1. After a set, UPDATE
+runs on every node where the resource is online. --no-validate stores the change without either.
 
 disable turns the on/off switch off, marks the resource Stopping on every node where it is not
 Offline and runs MONITOR_STOP and STOP there, on all nodes at once (Offline, or Stop Failed with
@@ -125,6 +132,60 @@ int rs_verb(int argc, char **argv) {
   return report(verb, kc::rgm_resource_switch(argv[2], sub == "enable", &error), error);
 }
 
+// `rs create` and `rs set` as the platform's verb makes them, then VALIDATE on every node of the
+// node list; a refusal undoes the change. `rs set` then runs UPDATE where the resource is online.
+int rs_config_verb(int argc, char **argv) {
+  const std::string sub = argv[1];
+  const std::string verb = "rs " + sub;
+  std::vector<char *> args;
+  bool validate = true;
+  std::string name;
+  for (int i = 0; i < argc; ++i) {
+    if (i >= 2 && strcmp(argv[i], "--no-validate") == 0) {
+      validate = false;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  // The resource is the first word after the sub-verb that is neither an option nor its value.
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string a = args[i];
+    if (a == "--disabled") continue;
+    if (a.size() > 1 && a[0] == '-') {
+      if (a.find('=') == std::string::npos || a.rfind("--", 0) != 0) ++i;
+      continue;
+    }
+    name = a;
+    break;
+  }
+  std::vector<kc::PropRow> before;
+  if (sub == "set" && validate && !name.empty() && kc::rgm_save_props(name, &before) != 0) {
+    return kcsim::runtime_error(verb, "cannot read the properties of %s", name.c_str());
+  }
+  const int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  int rc = kcsim::verb_rs(count, args.data());
+  if (rc != kcsim::kExitOk || !validate) return rc;
+  std::string text;
+  int v = kc::rgm_validate_everywhere(name, &text);
+  if (v != 0) {
+    fputs(text.c_str(), stderr);
+    int undo = sub == "create" ? kc::rgm_forget_resource(name) : kc::rgm_restore_props(name, before);
+    if (undo != 0) {
+      return kcsim::runtime_error(verb, "VALIDATE of %s failed and the change could not be undone: %s",
+                                  name.c_str(), kcsim::error_text(undo).c_str());
+    }
+    return kcsim::runtime_error(verb, "VALIDATE of %s failed (%s); the change was not made",
+                                name.c_str(), kcsim::error_text(v).c_str());
+  }
+  if (sub == "set") {
+    std::string error;
+    rc = kc::rgm_update_online(name, &error);
+    if (rc != 0) return report(verb, rc, error);
+  }
+  return kcsim::kExitOk;
+}
+
 int node_verb(int argc, char **argv) {
   const std::string sub = argc >= 2 ? argv[1] : "";
   const std::string verb = "node " + sub;
@@ -191,6 +252,7 @@ int kcsim_rgm_main(int argc, char **argv) {
   }
   if (verb == "rg" && (sub == "online" || sub == "offline")) return rg_verb(argc, argv);
   if (verb == "rs" && (sub == "enable" || sub == "disable")) return rs_verb(argc, argv);
+  if (verb == "rs" && (sub == "create" || sub == "set")) return rs_config_verb(argc, argv);
   if (verb == "node") return node_verb(argc, argv);
   if (verb == "manager") return manager_verb(argc, argv);
   fputs(help, stderr);

@@ -15,6 +15,11 @@ class Store;
 int kcsim_pmf_main(int argc, char **argv);
 int kcsim_down_main(int argc, char **argv);
 
+// The resource group manager's verbs: `rg online|offline`, `rs enable|disable`, `node down|up`,
+// `manager ...`; argv[0] is the verb. Without the manager, `rs enable|disable` only switches and
+// `node down|up` only marks the node.
+int kcsim_rgm_main(int argc, char **argv);
+
 // One process monitor tag as `kcsim status` shows it: the tag's name and its fields in order
 // (e.g. {"node","node1"}, {"pid","1234"}, {"state","running"}).
 struct KcsimPmfTag {

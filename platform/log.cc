@@ -74,13 +74,17 @@ int insert_line(Store &store, const LogContext &ctx, int priority, int debug_lev
 // is_debug lines carry priority 7 and their level.
 void emit(const char *call, bool is_debug, int priority_or_level, const char *format, va_list ap) {
   int saved = errno;  // a caller may format %m right after us
+  LogContext ctx = log_context();
+  int level = is_debug ? (priority_or_level > 0 ? priority_or_level : 0) : 0;
+  // A debug line the resource's Debug_level drops costs no store access: parsers log one per
+  // input line, and a fault monitor on a large site would otherwise spend its time here.
+  if (is_debug && ctx.debug_level < level) {
+    errno = saved;
+    return;
+  }
   Store store;
   if (store.open_shared() == 0 && fault_check(store, call) == 0 && format != nullptr) {
-    LogContext ctx = log_context();
-    int level = is_debug ? (priority_or_level > 0 ? priority_or_level : 0) : 0;
-    if (!is_debug || ctx.debug_level >= level) {
-      insert_line(store, ctx, is_debug ? 7 : priority_or_level, level, vformat(format, ap));
-    }
+    insert_line(store, ctx, is_debug ? 7 : priority_or_level, level, vformat(format, ap));
   }
   errno = saved;
 }
@@ -166,25 +170,45 @@ std::string format_log_line(const LogLine &l) {
 extern "C" {
 
 void kcds_vsyslog(int priority, const char *format, va_list ap) {
-  kc::emit("kcds_vsyslog", false, priority, format, ap);
+  try {
+    kc::emit("kcds_vsyslog", false, priority, format, ap);
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return;
+  }
 }
 
 void kcds_syslog(int priority, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  kc::emit("kcds_syslog", false, priority, format, ap);
-  va_end(ap);
+  try {
+    va_list ap;
+    va_start(ap, format);
+    kc::emit("kcds_syslog", false, priority, format, ap);
+    va_end(ap);
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return;
+  }
 }
 
 void kcds_vsyslog_debug(int level, const char *format, va_list ap) {
-  kc::emit("kcds_vsyslog_debug", true, level, format, ap);
+  try {
+    kc::emit("kcds_vsyslog_debug", true, level, format, ap);
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return;
+  }
 }
 
 void kcds_syslog_debug(int level, const char *format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  kc::emit("kcds_syslog_debug", true, level, format, ap);
-  va_end(ap);
+  try {
+    va_list ap;
+    va_start(ap, format);
+    kc::emit("kcds_syslog_debug", true, level, format, ap);
+    va_end(ap);
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return;
+  }
 }
 
 }  // extern "C"

@@ -121,8 +121,10 @@ std::string shell_quote(const std::string &v) {
   if (plain) return v;
   std::string out = "'";
   for (char c : v) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   out += "'";
   return out;
@@ -295,8 +297,8 @@ int delete_row(Store &store, int64_t id) {
 }  // namespace
 
 std::string pmf_tag_name(const PmfTag &tag) {
-  return tag.resource + "/" + tag.node + "/" + (tag.program_type == KCDS_PMF_TYPE_FM ? "fm" : "svc") +
-         "/" + std::to_string(tag.instance);
+  return tag.resource + "/" + tag.node + "/" +
+         (tag.program_type == KCDS_PMF_TYPE_FM ? "fm" : "svc") + "/" + std::to_string(tag.instance);
 }
 
 TagProcs pmf_tag_procs(const PmfTag &tag) {
@@ -393,8 +395,8 @@ std::string pmf_resolve_command(const std::string &command, const std::string &b
   if (!is_exec_file(path)) return command;
   std::string out = shell_quote(path);
   if (program_type == KCDS_PMF_TYPE_FM) {
-    out += " -R " + shell_quote(resource) + " -T " + shell_quote(rtype) + " -G " +
-           shell_quote(group);
+    out +=
+        " -R " + shell_quote(resource) + " -T " + shell_quote(rtype) + " -G " + shell_quote(group);
   }
   return out;
 }
@@ -485,8 +487,9 @@ int pmf_start_tag(Store &store, PmfTag *tag, std::string *why) {
     *why = "the tag cannot be recorded";
     return KC_ENOSTORE;
   }
-  std::string path = sqlite3_db_filename(store.raw(), "main") ? sqlite3_db_filename(store.raw(), "main")
-                                                               : store_path();
+  std::string path = sqlite3_db_filename(store.raw(), "main")
+                         ? sqlite3_db_filename(store.raw(), "main")
+                         : store_path();
   rc = launch_supervisor(path, tag->id, why);
   if (rc != 0) {
     delete_row(store, tag->id);
@@ -598,8 +601,8 @@ int start_for_handle(kcds_hdl_t h, kc::Store &store, int program_type, int insta
   tag.program_type = program_type;
   tag.instance = instance;
   tag.command = command;
-  tag.resolved = kc::pmf_resolve_command(command, h->basedir, program_type, h->resource, h->type,
-                                         h->group);
+  tag.resolved =
+      kc::pmf_resolve_command(command, h->basedir, program_type, h->resource, h->type, h->group);
   tag.child_mon_level = level;
   tag.uid = id.uid;
   tag.gid = id.gid;
@@ -617,8 +620,8 @@ int start_for_handle(kcds_hdl_t h, kc::Store &store, int program_type, int insta
 
 }  // namespace
 
-extern "C" int kcds_pmf_start(kcds_hdl_t handle, int program_type, int instance,
-                              const char *command, int child_mon_level) {
+static int kcds_pmf_start_impl(kcds_hdl_t handle, int program_type, int instance,
+                               const char *command, int child_mon_level) {
   // The identity is the caller's as it stands, before the store is used with root's rights.
   kc::Identity id;
   const int id_rc = kc::capture_identity(&id);
@@ -637,8 +640,8 @@ extern "C" int kcds_pmf_start(kcds_hdl_t handle, int program_type, int instance,
   return start_for_handle(handle, store, program_type, instance, command, child_mon_level, id);
 }
 
-extern "C" int kcds_pmf_stop(kcds_hdl_t handle, int program_type, int instance, int signal,
-                             int timeout) {
+static int kcds_pmf_stop_impl(kcds_hdl_t handle, int program_type, int instance, int signal,
+                              int timeout) {
   kc::FrameworkPrivilege privilege;
   if (int f = kc_fault_check("kcds_pmf_stop")) return f;
   if (handle == nullptr || !valid_type(program_type) || instance < 0 || signal <= 0 ||
@@ -660,14 +663,13 @@ extern "C" int kcds_pmf_stop(kcds_hdl_t handle, int program_type, int instance, 
   return rc;
 }
 
-extern "C" int kcds_pmf_stop_monitoring(kcds_hdl_t handle, int program_type, int instance) {
+static int kcds_pmf_stop_monitoring_impl(kcds_hdl_t handle, int program_type, int instance) {
   kc::FrameworkPrivilege privilege;
   if (int f = kc_fault_check("kcds_pmf_stop_monitoring")) return f;
   if (handle == nullptr || !valid_type(program_type) || instance < 0) return KC_EINVAL;
   if (handle->node.empty()) return KC_ENONODE;
   kc::Store store;
   if (int rc = open_store(&store)) return rc;
-  if (kc::pmf_ensure_schema(store) != 0) return KC_ENOSTORE;
   return store.write([&](kc::Store &s) {
     kc::Stmt st;
     int r = s.prepare(
@@ -681,7 +683,7 @@ extern "C" int kcds_pmf_stop_monitoring(kcds_hdl_t handle, int program_type, int
   });
 }
 
-extern "C" int kcds_pmf_restart_fm(kcds_hdl_t handle, int instance) {
+static int kcds_pmf_restart_fm_impl(kcds_hdl_t handle, int instance) {
   kc::FrameworkPrivilege privilege;
   if (int f = kc_fault_check("kcds_pmf_restart_fm")) return f;
   if (handle == nullptr || instance < 0) return KC_EINVAL;
@@ -708,7 +710,7 @@ extern "C" int kcds_pmf_restart_fm(kcds_hdl_t handle, int instance) {
                           tag.child_mon_level, id);
 }
 
-extern "C" int kcds_svc_wait(kcds_hdl_t handle, int seconds) {
+static int kcds_svc_wait_impl(kcds_hdl_t handle, int seconds) {
   kc::FrameworkPrivilege privilege;
   if (int f = kc_fault_check("kcds_svc_wait")) return f;
   if (handle == nullptr) return KC_EINVAL;
@@ -725,4 +727,41 @@ extern "C" int kcds_svc_wait(kcds_hdl_t handle, int seconds) {
     if (left <= 0) return KC_OK;
     kc::sleep_ms(static_cast<int>(left < 100 ? left : 100));
   }
+}
+
+// Nothing thrown inside (an allocation that fails) may cross into a C caller.
+namespace {
+template <typename F>
+int guarded(F &&body) {
+  try {
+    return body();
+  } catch (...) {
+    return KC_ENOMEM;
+  }
+}
+}  // namespace
+
+extern "C" int kcds_pmf_start(kcds_hdl_t handle, int program_type, int instance,
+                              const char *command, int child_mon_level) {
+  return guarded([&] {
+    return kcds_pmf_start_impl(handle, program_type, instance, command, child_mon_level);
+  });
+}
+
+extern "C" int kcds_pmf_stop(kcds_hdl_t handle, int program_type, int instance, int signal,
+                             int timeout) {
+  return guarded(
+      [&] { return kcds_pmf_stop_impl(handle, program_type, instance, signal, timeout); });
+}
+
+extern "C" int kcds_pmf_stop_monitoring(kcds_hdl_t handle, int program_type, int instance) {
+  return guarded([&] { return kcds_pmf_stop_monitoring_impl(handle, program_type, instance); });
+}
+
+extern "C" int kcds_pmf_restart_fm(kcds_hdl_t handle, int instance) {
+  return guarded([&] { return kcds_pmf_restart_fm_impl(handle, instance); });
+}
+
+extern "C" int kcds_svc_wait(kcds_hdl_t handle, int seconds) {
+  return guarded([&] { return kcds_svc_wait_impl(handle, seconds); });
 }

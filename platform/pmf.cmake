@@ -21,10 +21,15 @@ target_link_libraries(kcpmfd PRIVATE agentkit kcha)
 # Every program that starts a tag needs the supervisor beside it.
 add_dependencies(kcsim kcpmfd)
 
+# Method program of the scenario tests: START, STOP and the fault monitor's methods as separate
+# processes, run through kcsim.
+add_executable(kcpmf_test_method ${CMAKE_CURRENT_LIST_DIR}/pmf_test_method.cc)
+target_link_libraries(kcpmf_test_method PRIVATE agentkit kcha)
+
 foreach(t pmf timerun fm)
   add_executable(platform_${t}_test ${CMAKE_CURRENT_LIST_DIR}/${t}_test.cc)
   target_link_libraries(platform_${t}_test PRIVATE agentkit kcha GTest::gtest_main)
-  add_dependencies(platform_${t}_test kcsim kcpmfd)
+  add_dependencies(platform_${t}_test kcsim kcpmfd kcpmf_test_method)
   target_compile_definitions(platform_${t}_test PRIVATE KC_TEST_BIN_DIR="${KC_BIN_DIR}")
   gtest_discover_tests(platform_${t}_test DISCOVERY_MODE PRE_TEST)
 endforeach()

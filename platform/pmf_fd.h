@@ -1,4 +1,5 @@
-// Owned file descriptor and directory stream for the process monitor's code: closed on every way out.
+// Owned file descriptor and directory stream for the process monitor's code: closed on every way
+// out.
 #ifndef KC_PLATFORM_PMF_FD_H
 #define KC_PLATFORM_PMF_FD_H
 

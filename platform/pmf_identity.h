@@ -3,8 +3,8 @@
 //
 // The shell drops an effective id that differs from the real one, so a root process that only
 // switched its effective uid would otherwise run the command as root. capture_identity() is called
-// in the caller before fork (it may use the user database); apply_identity() is called in the forked
-// child and makes only system calls.
+// in the caller before fork (it may use the user database); apply_identity() is called in the
+// forked child and makes only system calls.
 #ifndef KC_PLATFORM_PMF_IDENTITY_H
 #define KC_PLATFORM_PMF_IDENTITY_H
 

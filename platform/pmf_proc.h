@@ -46,11 +46,11 @@ bool proc_alive(pid_t pid, uint64_t start);
 
 // What identifies a tag's processes.
 struct TagProcs {
-  int level = -1;                      // child monitor level
-  std::string marker;                  // "KC_PMF_TAG=<token>"; empty: none
-  pid_t supervisor = 0;                // 0: none recorded
+  int level = -1;        // child monitor level
+  std::string marker;    // "KC_PMF_TAG=<token>"; empty: none
+  pid_t supervisor = 0;  // 0: none recorded
   uint64_t supervisor_start = 0;
-  pid_t root = 0;                      // the started process (the shell); 0: none recorded
+  pid_t root = 0;  // the started process (the shell); 0: none recorded
   uint64_t root_start = 0;
 };
 

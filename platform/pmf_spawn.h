@@ -29,8 +29,8 @@ class EnvBlock {
 };
 
 struct SpawnError {
-  int err = 0;              // errno value
-  const char *what = "";    // the step that failed: "fork", "pipe", "identity", "exec"
+  int err = 0;            // errno value
+  const char *what = "";  // the step that failed: "fork", "pipe", "identity", "exec"
 };
 
 // Forks and runs /bin/sh -c command in a new process group led by the child. Returns the child's

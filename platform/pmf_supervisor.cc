@@ -129,8 +129,7 @@ void Supervisor::record_end(const char *state) {
   store_.write([&](Store &s) {
     Stmt st;
     int r = s.prepare(
-        "UPDATE pmf_tags SET state=?2, last_exit=?3, updated_us=?4 WHERE id=?1 AND state<>?5",
-        &st);
+        "UPDATE pmf_tags SET state=?2, last_exit=?3, updated_us=?4 WHERE id=?1 AND state<>?5", &st);
     if (r != 0) return r;
     st.bind(1, tag_.id).bind(2, state).bind(3, last_exit_).bind(4, now_us());
     st.bind(5, kPmfStopping);
@@ -161,45 +160,48 @@ bool Supervisor::on_end() {
   const std::string state = state_now();
   if (state.empty() || state == kPmfStopping) return false;
   if (state == kPmfUnmonitored || state == kPmfExited) {
-    pmf_log(KCDS_LOG_INFO, "Tag <%s> ended with exit code %d; it is not monitored.",
-                name.c_str(), last_exit_);
+    pmf_log(KCDS_LOG_INFO, "Tag <%s> ended with exit code %d; it is not monitored.", name.c_str(),
+            last_exit_);
     record_end(kPmfExited);
     return false;
   }
   if (state != kPmfRunning) return false;
   if (!window_.allow(mono_ms())) {
     pmf_log(KCDS_LOG_ERR,
-                "Tag <%s> ended with exit code %d after %d restarts within %d seconds; the "
-                "process monitor gives up on it.",
-                name.c_str(), last_exit_, window_.in_window(), tag_.retry_interval);
+            "Tag <%s> ended with exit code %d after %d restarts within %d seconds; the "
+            "process monitor gives up on it.",
+            name.c_str(), last_exit_, window_.in_window(), tag_.retry_interval);
     record_end(kPmfGivenUp);
     return false;
   }
   SpawnError err;
   cur_ = spawn(&err);
   if (cur_ < 0) {
-    pmf_log(KCDS_LOG_ERR, "Tag <%s> cannot be restarted (%s: %s); the process monitor gives up "
-                "on it.", name.c_str(), err.what, strerror(err.err));
+    pmf_log(KCDS_LOG_ERR,
+            "Tag <%s> cannot be restarted (%s: %s); the process monitor gives up "
+            "on it.",
+            name.c_str(), err.what, strerror(err.err));
     record_end(kPmfGivenUp);
     return false;
   }
-  pmf_log(KCDS_LOG_NOTICE, "Tag <%s> ended with exit code %d; restarted it (%d of %d within %d "
-              "seconds).", name.c_str(), last_exit_, window_.in_window(), tag_.retry_count,
-              tag_.retry_interval);
+  pmf_log(KCDS_LOG_NOTICE,
+          "Tag <%s> ended with exit code %d; restarted it (%d of %d within %d "
+          "seconds).",
+          name.c_str(), last_exit_, window_.in_window(), tag_.retry_count, tag_.retry_interval);
   record_run(false);
   return true;
 }
 
 void Supervisor::loop() {
-  const bool whole_tree = tag_.child_mon_level != 0;
+  const bool whole_tree = tag_.child_mon_level < 0;
   for (;;) {
     int st = 0;
     pid_t r = waitpid(-1, &st, 0);
     if (r < 0 && errno == EINTR) continue;
     bool ended = false;
     if (r < 0) {
-      // Nothing left to wait for: with the whole tree watched this is the end; with level 0 the
-      // end was handled when the started process was reaped.
+      // Nothing left to wait for: with the whole tree watched this is the end; with any other
+      // level the end was handled when the started process was reaped.
       if (!whole_tree) break;
       ended = true;
     } else if (r == cur_) {

@@ -1,10 +1,10 @@
 // The supervisor of one process monitor tag (the program kcpmfd): runs the tag's command, restarts
 // it by the tag's retry rule, records every start and the give-up in the store.
 //
-// It leads a session of its own. With child monitor level -1 it is the child subreaper of everything
-// it starts, so processes that double-fork stay its descendants, and the command counts as ended
-// when the whole tree is gone; with a level of 0 or more the command ends when the started shell
-// ends.
+// It leads a session of its own. With child monitor level -1 it is the child subreaper of
+// everything it starts, so processes that double-fork stay its descendants, and the command counts
+// as ended when the whole tree is gone; with a level of 0 or more the command ends when the started
+// shell ends.
 #ifndef KC_PLATFORM_PMF_SUPERVISOR_H
 #define KC_PLATFORM_PMF_SUPERVISOR_H
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <set>
 
+#include "pmf_fd.h"
 #include "pmf_identity.h"
 #include "pmf_proc.h"
 #include "pmf_supervisor.h"
@@ -53,11 +54,9 @@ TEST(RestartWindowTest, AllowsRetryCountRestartsPerInterval) {
     std::vector<int64_t> ends_ms;  // times the command ended
     std::string want;              // per end: r restarted, g given up
   } cases[] = {
-      {2, 10, {0, 100, 200}, "rrg"},
-      {0, 10, {0}, "g"},
+      {2, 10, {0, 100, 200}, "rrg"},     {0, 10, {0}, "g"},
       {1, 10, {0, 10001, 20002}, "rrr"},  // each restart leaves the window before the next end
-      {1, 10, {0, 5000}, "rg"},
-      {-1, 10, {0, 1, 2, 3, 4}, "rrrrr"},
+      {1, 10, {0, 5000}, "rg"},          {-1, 10, {0, 1, 2, 3, 4}, "rrrrr"},
   };
   for (const auto &c : cases) {
     RestartWindow w(c.count, c.interval_s);
@@ -107,12 +106,15 @@ TEST_F(PmfTest, RestartsUpToRetryCountThenGivesUp) {
   EXPECT_EQ(count_lines(runs), 3);
   EXPECT_EQ(t.restarts, 2);
   EXPECT_EQ(t.last_exit, 3);
-  EXPECT_TRUE(logged("Tag <R/node1/svc/0> ended with exit code 3; restarted it (1 of 2 within 10 "
-                     "seconds)."));
-  EXPECT_TRUE(logged("Tag <R/node1/svc/0> ended with exit code 3; restarted it (2 of 2 within 10 "
-                     "seconds)."));
-  EXPECT_TRUE(logged("Tag <R/node1/svc/0> ended with exit code 3 after 2 restarts within 10 "
-                     "seconds; the process monitor gives up on it."));
+  EXPECT_TRUE(
+      logged("Tag <R/node1/svc/0> ended with exit code 3; restarted it (1 of 2 within 10 "
+             "seconds)."));
+  EXPECT_TRUE(
+      logged("Tag <R/node1/svc/0> ended with exit code 3; restarted it (2 of 2 within 10 "
+             "seconds)."));
+  EXPECT_TRUE(
+      logged("Tag <R/node1/svc/0> ended with exit code 3 after 2 restarts within 10 "
+             "seconds; the process monitor gives up on it."));
   EXPECT_NE(kcds_svc_wait(handle_, 5), 0);
   // A tag that gave up can be started afresh.
   ASSERT_EQ(kcds_pmf_start(handle_, KCDS_PMF_TYPE_SVC, 0, "exec sleep 300", 0), 0);
@@ -143,8 +145,10 @@ TEST_F(PmfTest, StopReachesTheWholeTree) {
   const std::string pids = dir() + "/pids";
   const std::string cmd = "sleep 300 & echo $! >> " + pids +
                           "; env -i /bin/sleep 300 & echo $! >> " + pids +
-                          "; (setsid sh -c 'echo $$ >> " + pids + "; exec sleep 300' &); "
-                          "echo $$ >> " + pids + "; wait";
+                          "; (setsid sh -c 'echo $$ >> " + pids +
+                          "; exec sleep 300' &); "
+                          "echo $$ >> " +
+                          pids + "; wait";
   ASSERT_EQ(kcds_pmf_start(handle_, KCDS_PMF_TYPE_SVC, 0, cmd.c_str(), -1), 0);
   ASSERT_TRUE(eventually([&] { return count_lines(pids) == 4; }));
   std::vector<pid_t> started = read_pids(pids);
@@ -169,8 +173,9 @@ TEST_F(PmfTest, StopTimesOutOnASignalThatIsIgnoredAndRestartsNothing) {
   ASSERT_TRUE(eventually([&] { return count_lines(pidfile) == 1; }));
   const pid_t shell = read_pids(pidfile)[0];
   EXPECT_EQ(kcds_pmf_stop(handle_, KCDS_PMF_TYPE_SVC, 0, SIGTERM, 1), KC_ETIMEDOUT);
-  EXPECT_TRUE(logged("Processes of tag <R/node1/svc/0> are still running 1 seconds after signal "
-                     "15."));
+  EXPECT_TRUE(
+      logged("Processes of tag <R/node1/svc/0> are still running 1 seconds after signal "
+             "15."));
   PmfTag t;
   ASSERT_TRUE(tag(KCDS_PMF_TYPE_SVC, &t));
   EXPECT_EQ(t.state, kPmfStopping);
@@ -183,10 +188,10 @@ TEST_F(PmfTest, StopTimesOutOnASignalThatIsIgnoredAndRestartsNothing) {
 TEST_F(PmfTest, StopAtLevelZeroLeavesWhatTheProgramStartedBehind) {
   // Like a fault monitor that started a database server: the server is not the monitor.
   const std::string pids = dir() + "/pids";
-  write_text(dir() + "/probe",
-             "#!/bin/sh\nsleep 300 & echo $! >> " + pids + "\necho $$ >> " + pids +
-                 "\nexec sleep 300\n",
-             0755);
+  write_text(
+      dir() + "/probe",
+      "#!/bin/sh\nsleep 300 & echo $! >> " + pids + "\necho $$ >> " + pids + "\nexec sleep 300\n",
+      0755);
   ASSERT_EQ(kcds_pmf_start(handle_, KCDS_PMF_TYPE_FM, 0, "probe", 0), 0);
   ASSERT_TRUE(eventually([&] { return count_lines(pids) == 2; }));
   const std::vector<pid_t> p = read_pids(pids);
@@ -201,8 +206,10 @@ TEST_F(PmfTest, StopAtLevelZeroLeavesWhatTheProgramStartedBehind) {
 
 TEST_F(PmfTest, KilledSupervisorLeavesNothingUnreachable) {
   const std::string pids = dir() + "/pids";
-  const std::string cmd = "(setsid sh -c 'echo $$ >> " + pids + "; exec sleep 300' &); "
-                          "echo $$ >> " + pids + "; exec sleep 300";
+  const std::string cmd = "(setsid sh -c 'echo $$ >> " + pids +
+                          "; exec sleep 300' &); "
+                          "echo $$ >> " +
+                          pids + "; exec sleep 300";
   ASSERT_EQ(kcds_pmf_start(handle_, KCDS_PMF_TYPE_SVC, 0, cmd.c_str(), -1), 0);
   ASSERT_TRUE(eventually([&] { return count_lines(pids) == 2; }));
   PmfTag t;
@@ -236,8 +243,8 @@ TEST_F(PmfTest, StopMonitoringThenKillDoesNotBringItBack) {
 }
 
 TEST_F(PmfTest, RestartFmStartsAFreshFaultMonitorWithItsArguments) {
-  write_text(dir() + "/probe",
-             "#!/bin/sh\necho \"$@\" >> " + dir() + "/args\nexec sleep 300\n", 0755);
+  write_text(dir() + "/probe", "#!/bin/sh\necho \"$@\" >> " + dir() + "/args\nexec sleep 300\n",
+             0755);
   EXPECT_EQ(kcds_pmf_restart_fm(handle_, 0), KC_ENOTAG);
   ASSERT_EQ(kcds_pmf_start(handle_, KCDS_PMF_TYPE_FM, 0, "probe", 0), 0);
   PmfTag first;
@@ -296,23 +303,26 @@ TEST_F(PmfTest, CommandKeepsNoDescriptorOfItsCallerAndTheClusterEnvironment) {
   ASSERT_EQ(kcds_pmf_start(handle_, KCDS_PMF_TYPE_SVC, 0, "exec sleep 300", 0), 0);
   PmfTag t;
   ASSERT_TRUE(tag(KCDS_PMF_TYPE_SVC, &t));
-  ASSERT_TRUE(eventually([&] {
-    return read_text("/proc/" + std::to_string(t.pid) + "/comm") == "sleep\n";
-  }));
-  std::set<std::string> fds;
-  std::string targets;
+  ASSERT_TRUE(eventually(
+      [&] { return read_text("/proc/" + std::to_string(t.pid) + "/comm") == "sleep\n"; }));
+  // The name changes early in exec, before descriptors marked close-on-exec are closed, so only
+  // a set that stays is a leak.
   const std::string fd_dir = "/proc/" + std::to_string(t.pid) + "/fd";
-  DIR *d = opendir(fd_dir.c_str());
-  ASSERT_NE(d, nullptr);
-  while (struct dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    fds.insert(e->d_name);
-    char link[512] = {0};
-    ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
-    targets += std::string(e->d_name) + "->" + (n > 0 ? link : "?") + " ";
-  }
-  closedir(d);
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << targets;
+  std::string targets;
+  EXPECT_TRUE(eventually([&] {
+    std::set<std::string> fds;
+    targets.clear();
+    Dir d(fd_dir.c_str());
+    if (d.get() == nullptr) return false;
+    while (struct dirent *e = readdir(d.get())) {
+      if (e->d_name[0] == '.') continue;
+      fds.insert(e->d_name);
+      char link[512] = {0};
+      ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+      targets += std::string(e->d_name) + "->" + (n > 0 ? link : "?") + " ";
+    }
+    return fds == std::set<std::string>{"0", "1", "2"};
+  })) << targets;
   // The cluster's environment passes through to the command.
   std::string env = read_text("/proc/" + std::to_string(t.pid) + "/environ");
   EXPECT_NE(env.find(std::string("KC_NODE=node1") + '\0'), std::string::npos);
@@ -401,6 +411,67 @@ TEST_F(PmfTest, KcsimListsTagsAndDownEndsThemAll) {
   EXPECT_TRUE(none_alive(all));
   ASSERT_EQ(test::kcsim({"pmf", "list"}, &out), 0);
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+// The methods of a resource as separate processes run by kcsim: a tag started by one program is
+// found and stopped by another.
+class PmfMethodsTest : public test::ScratchCluster {
+ protected:
+  std::string type_file() override {
+    return "method START pmf_start\nmethod STOP pmf_stop\nmethod MONITOR_START pmf_monstart\n"
+           "method MONITOR_STOP pmf_monstop\nmethod UPDATE pmf_update\n"
+           "property Command string\nproperty Level int -1\nproperty User string\n";
+  }
+  std::vector<std::string> extension_props() override {
+    return {"Command=sleep 300 & exec sleep 301", "User=nobody"};
+  }
+  void prepare_basedir() override {
+    const std::string helper = std::string(KC_TEST_BIN_DIR) + "/kcpmf_test_method";
+    for (const char *m : {"pmf_start", "pmf_stop", "pmf_monstart", "pmf_monstop", "pmf_update"}) {
+      ASSERT_EQ(symlink(helper.c_str(), (dir() + "/" + m).c_str()), 0) << m;
+    }
+    write_text(dir() + "/probe", "#!/bin/sh\nexec sleep 302\n", 0755);
+  }
+  int method(const char *name) { return test::kcsim({"run", name, "R", "--node", "node1"}); }
+};
+
+TEST_F(PmfMethodsTest, TagsStartedByOneMethodAreStoppedByAnother) {
+  struct passwd *pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(method("START"), 0);
+  PmfTag svc;
+  ASSERT_TRUE(tag(KCDS_PMF_TYPE_SVC, &svc));
+  EXPECT_EQ(svc.state, kPmfRunning);
+  EXPECT_EQ(svc.uid, pw->pw_uid);
+  std::vector<pid_t> service = members(KCDS_PMF_TYPE_SVC);
+  EXPECT_EQ(service.size(), 2u);
+  for (pid_t p : service) {
+    std::string status = read_text("/proc/" + std::to_string(p) + "/status");
+    const std::string u = std::to_string(pw->pw_uid);
+    EXPECT_NE(status.find("\nUid:\t" + u + "\t" + u + "\t" + u + "\t" + u + "\n"),
+              std::string::npos)
+        << status;
+  }
+
+  ASSERT_EQ(method("MONITOR_START"), 0);
+  PmfTag fm;
+  ASSERT_TRUE(tag(KCDS_PMF_TYPE_FM, &fm));
+  EXPECT_EQ(fm.resolved, dir() + "/probe -R R -T T -G G");
+  EXPECT_EQ(fm.uid, 0u);
+  ASSERT_EQ(method("UPDATE"), 0);
+  PmfTag fm2;
+  ASSERT_TRUE(tag(KCDS_PMF_TYPE_FM, &fm2));
+  EXPECT_NE(fm2.pid, fm.pid);
+  EXPECT_FALSE(proc_alive(fm.pid, fm.pid_start));
+  ASSERT_EQ(method("MONITOR_STOP"), 0);
+  EXPECT_FALSE(tag(KCDS_PMF_TYPE_FM, &fm2));
+  EXPECT_FALSE(proc_alive(fm2.pid, fm2.pid_start));
+  EXPECT_EQ(method("UPDATE"), 1);
+
+  ASSERT_EQ(method("STOP"), 0);
+  EXPECT_FALSE(tag(KCDS_PMF_TYPE_SVC, &svc));
+  EXPECT_TRUE(none_alive(service));
+  EXPECT_FALSE(proc_alive(svc.supervisor, svc.supervisor_start));
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ inline std::string sorted_groups(const char *user, gid_t gid) {
 }
 
 // Shell text that prints the groups of the command as sorted_groups() does.
-inline constexpr const char kSortedGroupsCommand[] = "id -G | tr ' ' '\\n' | sort -n | tr '\\n' ' '";
+inline constexpr const char kSortedGroupsCommand[] =
+    "id -G | tr ' ' '\\n' | sort -n | tr '\\n' ' '";
 
 // Polls cond every 20 ms for up to 30 s; true once it holds. The limit only keeps a broken build
 // from hanging the suite; no test relies on how soon a condition holds.
@@ -112,6 +113,12 @@ class ScratchCluster : public ::testing::Test {
     return {"Retry_count=2", "Retry_interval=10"};
   }
 
+  // Extension properties of R, e.g. {"Note=x"}.
+  virtual std::vector<std::string> extension_props() { return {}; }
+  // Lines of T's resource type file, and what the base directory needs before T is registered.
+  virtual std::string type_file() { return "# scratch type\nproperty Note string\n"; }
+  virtual void prepare_basedir() {}
+
   void SetUp() override {
     char tmpl[] = "/tmp/kcpmf_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -120,7 +127,8 @@ class ScratchCluster : public ::testing::Test {
     chmod(dir_.c_str(), 0777);
     setenv("KC_STATE_DIR", (dir_ + "/state").c_str(), 1);
     ASSERT_EQ(kcsim({"init", "--nodes", "2"}), 0);
-    write_text(dir_ + "/T.rt", "# scratch type\nproperty Note string\n");
+    prepare_basedir();
+    write_text(dir_ + "/T.rt", type_file());
     ASSERT_EQ(kcsim({"rt", "register", "T", "--basedir", dir_, "--file", dir_ + "/T.rt"}), 0);
     ASSERT_EQ(kcsim({"rg", "create", "G", "--nodelist", "node1,node2", "--desired", "1",
                      "--maximum", "1"}),
@@ -129,6 +137,10 @@ class ScratchCluster : public ::testing::Test {
     for (const std::string &p : resource_props()) {
       args.push_back("-p");
       args.push_back(p);
+    }
+    for (const std::string &x : extension_props()) {
+      args.push_back("-x");
+      args.push_back(x);
     }
     ASSERT_EQ(kcsim(args), 0);
     setenv("KC_NODE", "node1", 1);
@@ -145,7 +157,8 @@ class ScratchCluster : public ::testing::Test {
       EXPECT_TRUE(eventually([&] {
         left = processes_of_cluster();
         return left.empty();
-      })) << "first left over: " << (left.empty() ? 0 : left[0]);
+      })) << "first left over: "
+          << (left.empty() ? 0 : left[0]);
       std::vector<PmfTag> tags;
       Store store;
       if (store.open() == 0 && pmf_list(store, &tags) == 0) {

@@ -649,6 +649,66 @@ int rgm_update_online(const std::string &resource, std::string *error) {
   return 0;
 }
 
+int rgm_save_props(const std::string &resource, std::vector<PropRow> *out) {
+  Store store;
+  int rc = store.open();
+  if (rc != 0) return rc;
+  return store.read([&](Store &s) -> int {
+    out->clear();
+    Stmt st;
+    int r = s.prepare("SELECT name, node_id, value FROM rs_props WHERE rs=?1", &st);
+    if (r != 0) return r;
+    st.bind(1, resource);
+    while ((r = st.step()) == SQLITE_ROW) {
+      out->push_back({st.column_text(0), st.column_int(1), st.column_text(2)});
+    }
+    return r == SQLITE_DONE ? 0 : Store::failure(r);
+  });
+}
+
+int rgm_restore_props(const std::string &resource, const std::vector<PropRow> &rows) {
+  Store store;
+  int rc = store.open();
+  if (rc != 0) return rc;
+  return store.write([&](Store &s) -> int {
+    ResourceRow row;
+    int r = find_resource(s, resource, &row);
+    if (r != 0) return r;
+    Stmt del;
+    if ((r = s.prepare("DELETE FROM rs_props WHERE rs=?1", &del)) != 0) return r;
+    del.bind(1, row.name);
+    if ((r = del.run()) != 0) return r;
+    Stmt ins;
+    r = s.prepare("INSERT INTO rs_props(rs, name, node_id, value) VALUES (?1, ?2, ?3, ?4)", &ins);
+    if (r != 0) return r;
+    for (const PropRow &p : rows) {
+      ins.reset();
+      ins.bind(1, row.name).bind(2, p.name).bind(3, p.node_id).bind(4, p.value);
+      if ((r = ins.run()) != 0) return r;
+    }
+    return bump_config_seq(s);
+  });
+}
+
+int rgm_forget_resource(const std::string &resource) {
+  Store store;
+  int rc = store.open();
+  if (rc != 0) return rc;
+  return store.write([&](Store &s) -> int {
+    ResourceRow row;
+    int r = find_resource(s, resource, &row);
+    if (r != 0) return r;
+    for (const char *sql : {"DELETE FROM rs_props WHERE rs=?1", "DELETE FROM rs_state WHERE rs=?1",
+                            "DELETE FROM resources WHERE name=?1"}) {
+      Stmt st;
+      if ((r = s.prepare(sql, &st)) != 0) return r;
+      st.bind(1, row.name);
+      if ((r = st.run()) != 0) return r;
+    }
+    return bump_config_seq(s);
+  });
+}
+
 int rgm_carry_out(const FmDecision &d) {
   Store store;
   int rc = store.open();

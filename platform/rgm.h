@@ -83,6 +83,18 @@ int rgm_validate_everywhere(const std::string &resource, std::string *error_text
 // one fails.
 int rgm_update_online(const std::string &resource, std::string *error);
 
+// A resource's stored properties, to put back a change that its VALIDATE refused.
+struct PropRow {
+  std::string name;
+  int64_t node_id = 0;  // 0: the value for every node
+  std::string value;
+};
+int rgm_save_props(const std::string &resource, std::vector<PropRow> *out);
+// Replaces the resource's properties by rows (a configuration change).
+int rgm_restore_props(const std::string &resource, const std::vector<PropRow> &rows);
+// Removes a resource that was just created, with its properties and states.
+int rgm_forget_resource(const std::string &resource);
+
 // Carries out one fault-monitor decision (restart or fail-over). The decision is not marked.
 int rgm_carry_out(const FmDecision &decision);
 
@@ -117,10 +129,5 @@ int rgm_manager_status(ManagerInfo *info);
 int rgm_manager_run();
 
 }  // namespace kc
-
-// kcsim's verbs of the manager, argv[0] being the word after `kcsim`: "rg online|offline",
-// "rs enable|disable", "node down|up", "manager start|stop|status|run". Answers their --help
-// itself. Exit code of kcsim.
-int kcsim_rgm_main(int argc, char **argv);
 
 #endif  // KC_PLATFORM_RGM_H

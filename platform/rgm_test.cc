@@ -416,6 +416,41 @@ TEST_F(RgmTest, ManagerEndsWhenItsStoreIsReplaced) {
   EXPECT_TRUE(eventually([&] { return cluster_processes() == 0; }));
 }
 
+TEST_F(RgmTest, CreateAndSetAreRefusedWhenAValidateFails) {
+  touch("fail-VALIDATE-node2");
+  auto r = c_.kcsim({"rs", "create", "r2", "--group", "g", "--type", "fake", "-p",
+                     "Start_timeout=7"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("node2: VALIDATE refused on node2\n"), std::string::npos) << r.err;
+  EXPECT_EQ(count("VALIDATE node1") + count("VALIDATE node2") + count("VALIDATE node3"), 3);
+  EXPECT_EQ(c_.kcsim({"rs", "set", "r2", "-p", "Start_timeout=8"}).code, 2) << "r2 was not made";
+
+  c_.must({"rg", "online", "g", "--node", "node3"});
+  r = c_.kcsim({"rs", "set", "r1", "-p", "Start_timeout=9"});
+  EXPECT_EQ(r.code, 1);
+  std::vector<kc::PropRow> props;
+  ASSERT_EQ(kc::rgm_save_props("r1", &props), 0);
+  EXPECT_TRUE(props.empty()) << "the refused setting stayed: " << props.size();
+  EXPECT_EQ(count("UPDATE node3"), 0);
+
+  unlink((base_ + "/fail-VALIDATE-node2").c_str());
+  clear_trace();
+  r = c_.kcsim({"rs", "set", "r1", "-p", "Start_timeout=9"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(kc::rgm_save_props("r1", &props), 0);
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(props[0].value, "9");
+  // UPDATE only where the resource is online.
+  EXPECT_EQ(count("UPDATE node3"), 1);
+  EXPECT_EQ(count("UPDATE node1") + count("UPDATE node2"), 0);
+  EXPECT_EQ(count("VALIDATE node1") + count("VALIDATE node2") + count("VALIDATE node3"), 3);
+
+  clear_trace();
+  touch("fail-VALIDATE-node1");
+  EXPECT_EQ(c_.kcsim({"rs", "set", "r1", "--no-validate", "-p", "Start_timeout=10"}).code, 0);
+  EXPECT_TRUE(trace().empty());
+}
+
 TEST_F(RgmTest, ValidateEverywhereCollectsTheFailingNodesErrors) {
   touch("fail-VALIDATE-node3");
   std::string text;

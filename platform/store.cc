@@ -230,15 +230,26 @@ struct SharedConn {
   dev_t dev = 0;
   ino_t ino = 0;
   pid_t pid = 0;
-  ~SharedConn() {
-    if (db != nullptr && pid == getpid()) sqlite3_close_v2(db);
-  }
+  ~SharedConn();
 };
 thread_local SharedConn t_shared;
 
 // Connections inherited over fork() belong to the parent; the child must not close them (that
 // would disturb the parent's locks), so they stay here, reachable, until the child exits.
 std::vector<sqlite3 *> *g_inherited = nullptr;
+
+void keep_inherited(sqlite3 *db) {
+  if (g_inherited == nullptr) g_inherited = new std::vector<sqlite3 *>;
+  g_inherited->push_back(db);
+}
+
+SharedConn::~SharedConn() {
+  if (db == nullptr) return;
+  if (pid == getpid())
+    sqlite3_close_v2(db);
+  else
+    keep_inherited(db);
+}
 
 }  // namespace
 
@@ -271,8 +282,7 @@ int Store::open_shared() {
   const std::string path = store_path();
   SharedConn &c = t_shared;
   if (c.db != nullptr && c.pid != getpid()) {
-    if (g_inherited == nullptr) g_inherited = new std::vector<sqlite3 *>;
-    g_inherited->push_back(c.db);
+    keep_inherited(c.db);
     c.db = nullptr;
   }
   struct stat st;

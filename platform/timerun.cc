@@ -104,8 +104,8 @@ int timerun(const char *command, int timeout, int sig, int *exit_status, std::st
 
 }  // namespace kc
 
-extern "C" int kcds_timerun(kcds_hdl_t handle, const char *command, int timeout, int signal,
-                            int *exit_status) {
+static int kcds_timerun_impl(kcds_hdl_t handle, const char *command, int timeout, int signal,
+                             int *exit_status) {
   {
     // Only the fault check uses the store; the command runs in the caller's identity as it is.
     kc::FrameworkPrivilege privilege;
@@ -119,4 +119,21 @@ extern "C" int kcds_timerun(kcds_hdl_t handle, const char *command, int timeout,
                 why.c_str());
   }
   return rc;
+}
+
+// Nothing thrown inside (an allocation that fails) may cross into a C caller; nothing was run then.
+namespace {
+template <typename F>
+int guarded(F &&body) {
+  try {
+    return body();
+  } catch (...) {
+    return kc::kTimerunLaunchError;
+  }
+}
+}  // namespace
+
+extern "C" int kcds_timerun(kcds_hdl_t handle, const char *command, int timeout, int signal,
+                            int *exit_status) {
+  return guarded([&] { return kcds_timerun_impl(handle, command, timeout, signal, exit_status); });
 }

@@ -9,8 +9,8 @@ namespace kc {
 
 // Results as kcds_timerun answers them.
 enum TimerunResult {
-  kTimerunDone = 0,        // ran to its end; *exit_status set
-  kTimerunNoExec = 3,      // the shell could not execute the command (126, 127); *exit_status set
+  kTimerunDone = 0,    // ran to its end; *exit_status set
+  kTimerunNoExec = 3,  // the shell could not execute the command (126, 127); *exit_status set
   kTimerunLaunchError = 18,
   kTimerunTimedOut = 31
 };

@@ -41,8 +41,8 @@ TEST_F(TimerunTest, ResultsAndExitStatus) {
       {"exit 0", 10, 0, 0},
       {"exit 5", 10, 0, 5},
       {"kill -TERM $$", 10, 0, 128 + SIGTERM},
-      {dir_ + "/not_executable", 10, 3, 126},
-      {"/nonexistent/program_of_nobody", 10, 3, 127},
+      {dir_ + "/not_executable 2>/dev/null", 10, 3, 126},
+      {"/nonexistent/program_of_nobody 2>/dev/null", 10, 3, 127},
       {"exec sleep 30", 1, 31, -1},
       {"exit 7", -1, 0, 7},
   };
@@ -66,8 +66,8 @@ TEST_F(TimerunTest, LaunchErrors) {
 
 TEST_F(TimerunTest, TimeOutKillsTheWholeProcessGroup) {
   const std::string pids = dir_ + "/pids";
-  const std::string cmd = "sleep 300 & echo $! >> " + pids + "; sleep 301 & echo $! >> " + pids +
-                          "; wait";
+  const std::string cmd =
+      "sleep 300 & echo $! >> " + pids + "; sleep 301 & echo $! >> " + pids + "; wait";
   int status = -1;
   EXPECT_EQ(kcds_timerun(nullptr, cmd.c_str(), 1, SIGKILL, &status), 31);
   std::istringstream in(read_text(pids));
@@ -103,8 +103,7 @@ TEST_F(TimerunTest, RunsAsTheCallersEffectiveUser) {
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(status, 0);
   const std::string u = std::to_string(pw->pw_uid);
-  EXPECT_EQ(read_text(out),
-            u + "\n" + u + "\n" + test::sorted_groups("nobody", pw->pw_gid) + "\n");
+  EXPECT_EQ(read_text(out), u + "\n" + u + "\n" + test::sorted_groups("nobody", pw->pw_gid) + "\n");
 }
 
 }  // namespace

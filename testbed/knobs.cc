@@ -19,8 +19,7 @@ bool parse_knob_line(const std::string& raw, KnobLine* out) {
   if (line.rfind("count=", 0) == 0) {
     size_t sp = line.find_first_of(" \t");
     long n;
-    if (sp == std::string::npos || !parse_int(line.substr(6, sp - 6), 1, 1000000, &n))
-      return false;
+    if (sp == std::string::npos || !parse_int(line.substr(6, sp - 6), 1, 1000000, &n)) return false;
     k.count = static_cast<int>(n);
     line = trim(line.substr(sp));
   }

@@ -19,8 +19,8 @@ TEST(KnobLineTest, Parses) {
   } cases[] = {
       {"status exit 3", true, 0, "status", "exit", "3"},
       {"  count=2 startnode:4 exit 2  ", true, 2, "startnode:4", "exit", "2"},
-      {"status-nodes extra 7 ghost-priv 15007 active running 6", true, 0, "status-nodes",
-       "extra", "7 ghost-priv 15007 active running 6"},
+      {"status-nodes extra 7 ghost-priv 15007 active running 6", true, 0, "status-nodes", "extra",
+       "7 ghost-priv 15007 active running 6"},
       {"ma mute", true, 0, "ma", "mute", ""},
       {"# status exit 3", false, 0, "", "", ""},
       {"", false, 0, "", "", ""},
@@ -45,8 +45,8 @@ TEST(KnobLineTest, Parses) {
 TEST(TakeKnobsTest, CountedKnobsRunOutAndOthersStay) {
   testbed::ScopedDir dir;
   std::string path = dir.sub("knobs");
-  ASSERT_TRUE(tb::write_file_atomic(path,
-                                    "count=2 start exit 5\nstatus sleep 1\nstop exit 9\n", 0644));
+  ASSERT_TRUE(
+      tb::write_file_atomic(path, "count=2 start exit 5\nstatus sleep 1\nstop exit 9\n", 0644));
   for (int round = 0; round < 3; ++round) {
     tb::Knobs k = tb::take_knobs(path, {"*", "start"}, true, nullptr);
     EXPECT_EQ(k.has("exit"), round < 2) << round;

@@ -67,8 +67,8 @@ bool send_all(int fd, const std::string& text) {
 struct Conn {
   Fd fd;
   std::string in;
-  long deadline = 0;   // closed at this time unless answered before
-  long answer_at = -1; // a reply waits until this time (sleep knob)
+  long deadline = 0;    // closed at this time unless answered before
+  long answer_at = -1;  // a reply waits until this time (sleep knob)
   std::string reply;
   bool muted = false;
 };
@@ -338,8 +338,7 @@ int ma_status_main(int argc, char** argv) {
     return 1;
   }
   std::string reply;
-  if (query_agent(static_cast<int>(port), with_password ? &password : nullptr, 2000, &reply) !=
-      0) {
+  if (query_agent(static_cast<int>(port), with_password ? &password : nullptr, 2000, &reply) != 0) {
     fprintf(stderr, "Error: ma at port %ld does not answer: %s.\n", port, reply.c_str());
     return 1;
   }

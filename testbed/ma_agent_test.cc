@@ -53,8 +53,7 @@ class AgentTest : public ::testing::Test {
     return testbed::run({agent_->script, verb}, out, nullptr);
   }
   int ma_status(std::vector<std::string> extra, std::string* err = nullptr) {
-    std::vector<std::string> argv = {testbed::program("ma_status"), l_.root,
-                                     std::to_string(port_)};
+    std::vector<std::string> argv = {testbed::program("ma_status"), l_.root, std::to_string(port_)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return testbed::run(argv, nullptr, err);
   }
@@ -69,7 +68,8 @@ class AgentTest : public ::testing::Test {
   long agent_pid() {
     std::string text;
     long pid;
-    if (!tb::read_file(agent_->pid_file, &text) || !tb::parse_int(tb::trim(text), 1, 1L << 30, &pid))
+    if (!tb::read_file(agent_->pid_file, &text) ||
+        !tb::parse_int(tb::trim(text), 1, 1L << 30, &pid))
       return -1;
     return pid;
   }
@@ -210,8 +210,8 @@ TEST(MaStatusTest, ArgumentErrors) {
     EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
   }
   int port = testbed::free_port();
-  EXPECT_EQ(testbed::run({testbed::program("ma_status"), dir.path(), std::to_string(port)},
-                         nullptr, nullptr),
+  EXPECT_EQ(testbed::run({testbed::program("ma_status"), dir.path(), std::to_string(port)}, nullptr,
+                         nullptr),
             1);
 }
 

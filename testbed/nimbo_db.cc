@@ -3,11 +3,11 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <stdlib.h>
-#include <stddef.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,9 +23,7 @@
 namespace tb {
 
 std::string databases_file(const std::string& root) { return root + "/etc/databases"; }
-std::string db_home(const std::string& root, const std::string& db) {
-  return root + "/var/" + db;
-}
+std::string db_home(const std::string& root, const std::string& db) { return root + "/var/" + db; }
 std::string invocation_log(const std::string& root) { return root + "/var/log/nimbom.log"; }
 std::string knobs_path(const std::string& root) { return root + "/etc/knobs"; }
 std::string node_program(const std::string& root) { return root + "/lib/server/dru_nsup_srv"; }
@@ -63,8 +61,8 @@ bool parse_definition(const std::string& text, std::string* db, std::vector<Node
       *error = "bad definition line " + std::to_string(lineno) + ": " + line;
       return false;
     }
-    nodes->push_back({static_cast<int>(id), w[2], static_cast<int>(port),
-                      static_cast<int>(mirror)});
+    nodes->push_back(
+        {static_cast<int>(id), w[2], static_cast<int>(port), static_cast<int>(mirror)});
   }
   std::map<int, int> mirror_of;
   for (const NodeDef& n : *nodes) {
@@ -133,8 +131,7 @@ bool Database::read_state() {
     std::vector<std::string> w = split_words(line);
     long v, pid;
     if (w.size() == 2 && w[0] == "stopped" && parse_int(w[1], 0, 1, &v)) stopped_ = v == 1;
-    if (w.size() == 2 && w[0] == "generation" && parse_int(w[1], 0, 1L << 40, &v))
-      generation_ = v;
+    if (w.size() == 2 && w[0] == "generation" && parse_int(w[1], 0, 1L << 40, &v)) generation_ = v;
     if (w.size() == 4 && w[0] == "run" && parse_int(w[1], 0, 1000000, &v) &&
         parse_int(w[2], 1, 1L << 30, &pid)) {
       runs_[static_cast<int>(v)] = {static_cast<pid_t>(pid), strtoull(w[3].c_str(), nullptr, 10)};
@@ -208,8 +205,9 @@ bool Database::spawn_node(int id, pid_t* pid, std::string* error) const {
     *error = "Node " + std::to_string(id) + " does not exist.";
     return false;
   }
-  std::vector<std::string> argv = {node_program(root_), "-d", name_, "-n", std::to_string(id),
-                                   "-p", std::to_string(n->port), "-h", n->host};
+  std::vector<std::string> argv = {
+      node_program(root_),     "-d", name_,  "-n", std::to_string(id), "-p",
+      std::to_string(n->port), "-h", n->host};
   if (!spawn_detached(argv, home_ + "/node-" + std::to_string(id) + ".log", pid, error)) {
     *error = "Cannot start node " + std::to_string(id) + ": " + *error + ".";
     return false;
@@ -377,8 +375,7 @@ int nsup_start_node(const std::string& root, const std::string& db, int id, pid_
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_un addr;
   socklen_t len = nsup_address(root, &addr);
-  if (!fd.ok() || connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), len) != 0)
-    return -1;
+  if (!fd.ok() || connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), len) != 0) return -1;
   std::string reply;
   if (!send_line(fd.get(), "START " + db + " " + std::to_string(id)) ||
       !read_line(fd.get(), 10000, &reply))

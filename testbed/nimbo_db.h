@@ -25,7 +25,7 @@ bool parse_definition(const std::string& text, std::string* db, std::vector<Node
                       std::string* error);
 
 // Where the pieces of an installation live.
-std::string databases_file(const std::string& root);  // lines "DB CONFDIR"
+std::string databases_file(const std::string& root);                  // lines "DB CONFDIR"
 std::string db_home(const std::string& root, const std::string& db);  // ROOT/var/DB
 std::string invocation_log(const std::string& root);
 std::string knobs_path(const std::string& root);

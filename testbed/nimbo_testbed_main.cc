@@ -15,6 +15,7 @@ const char kHelp[] =
     "         NODES:  --node ID=HOST[,mirror=ID][,port=PORT] ...   (no mirror: a spare node)\n"
     "                 or --pairs N [--spares K]: node 2k on nodeK-priv mirrors node 2k+1\n"
     "         AGENTS: --agent NODE=PORT ... (also --agent-port); NODE=none: no port line\n"
+    "                 or --agents N: node1 ... nodeN, each on a free port\n"
     "         --agent-user USER    owner of the agents' files and of the password file\n"
     "         --password-file F    administrator password from the first line of F\n"
     "                              (default: a random one)\n"
@@ -93,6 +94,10 @@ int create(const std::vector<std::string>& a) {
       else
         return usage_error("bad --agent " + v);
       spec.agents.push_back(ag);
+    } else if (a[i] == "--agents" && value(&v)) {
+      long n;
+      if (!tb::parse_int(v, 1, 64, &n)) return usage_error("bad --agents " + v);
+      testbed::add_agents(&spec, static_cast<int>(n));
     } else if (a[i] == "--agent-user" && value(&v)) {
       spec.agent_user = v;
     } else if (a[i] == "--password-file" && value(&v)) {
@@ -136,11 +141,11 @@ int info(const std::string& dir) {
     fprintf(stderr, "Error: %s\n", err.c_str());
     return 2;
   }
-  printf("root=%s\ndb=%s\nconfdir=%s\nnimbom=%s\npassword_file=%s\nknobs_file=%s\nlog_file=%s\n"
-         "stopstate=%s\nagent_script=%s\n",
-         l.root.c_str(), l.db.c_str(), l.confdir.c_str(), l.nimbom.c_str(),
-         l.password_file.c_str(), l.knobs_file.c_str(), l.log_file.c_str(), l.stopstate.c_str(),
-         l.agent_script.c_str());
+  printf(
+      "root=%s\ndb=%s\nconfdir=%s\nnimbom=%s\npassword_file=%s\nknobs_file=%s\nlog_file=%s\n"
+      "stopstate=%s\nagent_script=%s\n",
+      l.root.c_str(), l.db.c_str(), l.confdir.c_str(), l.nimbom.c_str(), l.password_file.c_str(),
+      l.knobs_file.c_str(), l.log_file.c_str(), l.stopstate.c_str(), l.agent_script.c_str());
   for (const testbed::AgentPaths& g : l.agents) {
     printf("agent.%s.port=%d\nagent.%s.cfg=%s\nagent.%s.script=%s\n", g.node.c_str(), g.port,
            g.node.c_str(), g.cfg.c_str(), g.node.c_str(), g.script.c_str());
@@ -188,7 +193,8 @@ int main(int argc, char** argv) {
   if (verb == "knob") return knob(args);
   if (verb == "nsup") {
     int rc = testbed::start_node_supervisor(args[0]);
-    if (rc != 0) fprintf(stderr, "Error: cannot start the node supervisor of %s.\n", args[0].c_str());
+    if (rc != 0)
+      fprintf(stderr, "Error: cannot start the node supervisor of %s.\n", args[0].c_str());
     return rc;
   }
   if (verb == "pid" && args.size() == 2) {

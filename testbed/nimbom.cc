@@ -45,8 +45,7 @@ int parse(const std::vector<std::string>& args, Command* c) {
     return 2;
   }
   c->sub = args[0];
-  static const char* const known[] = {"status", "start", "stop", "startnode", "stopnode",
-                                      "clear"};
+  static const char* const known[] = {"status", "start", "stop", "startnode", "stopnode", "clear"};
   bool is_known = false;
   for (const char* k : known) is_known = is_known || c->sub == k;
   if (!is_known) {
@@ -148,8 +147,8 @@ int do_status(const Command& c, Database& db, const Knobs& knobs, std::vector<st
   for (const NodeDef& n : db.nodes()) {
     std::string state = forced_node_state(knobs, n.id, db.node_state(n.id));
     std::string id = std::to_string(mode == "negative" ? -1 - n.id : n.id);
-    std::string line = id + " " + n.host + " " + std::to_string(n.port) + " " + db.role(n.id) +
-                       " " + state;
+    std::string line =
+        id + " " + n.host + " " + std::to_string(n.port) + " " + db.role(n.id) + " " + state;
     if (mode == "junk")
       line = "??? node listing garbled ???";
     else if (mode != "short")

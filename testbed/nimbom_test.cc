@@ -162,9 +162,9 @@ TEST_F(NimbomTest, ClearNeedsTheAdministratorPassword) {
             4);
   EXPECT_EQ(err.rfind("Error: Cannot read the password file ", 0), 0u) << err;
   EXPECT_EQ(status(), "nimdb Stopped\n");
-  EXPECT_EQ(nimbom({"clear", "--fast", "--yes", "--dbpasswordfile=" + l_.password_file, "nimdb"},
-                   &out),
-            0);
+  EXPECT_EQ(
+      nimbom({"clear", "--fast", "--yes", "--dbpasswordfile=" + l_.password_file, "nimdb"}, &out),
+      0);
   EXPECT_EQ(out, "Database nimdb cleared (fast).\n");
   EXPECT_EQ(status(), "nimdb FaultTolerant\n");
   EXPECT_FALSE(tb::exists(l_.stopstate));
@@ -216,9 +216,9 @@ TEST_F(NimbomTest, EveryRunIsLoggedWithItsExitCode) {
   EXPECT_EQ(runs[0].exit_code, 0);
   EXPECT_EQ(runs[0].args, "status --quiet nimdb");
   EXPECT_EQ(runs[1].exit_code, 1);
-  EXPECT_EQ(testbed::commands(l_.root),
-            (std::vector<std::string>{"status --quiet nimdb",
-                                      "stopnode --no-repair --yes 0 nimdb"}));
+  EXPECT_EQ(
+      testbed::commands(l_.root),
+      (std::vector<std::string>{"status --quiet nimdb", "stopnode --no-repair --yes 0 nimdb"}));
 }
 
 TEST_F(NimbomTest, ConcurrentRunsStartEachNodeOnce) {
@@ -286,6 +286,21 @@ TEST_F(NimbomTest, NodesLeaveTheCallersProcessTree) {
   ASSERT_TRUE(WIFEXITED(wstatus));
   EXPECT_EQ(WEXITSTATUS(wstatus), 0);
   EXPECT_EQ(status(), "nimdb FaultTolerant\n");
+}
+
+TEST_F(NimbomTest, NodesStartWithoutANodeSupervisorToo) {
+  testbed::Spec spec = testbed::pairs("nimdb", 1);
+  spec.running = true;
+  make(spec);
+  EXPECT_EQ(testbed::kill_all(l_.root), 3);
+  EXPECT_EQ(status(), "nimdb NonOperational\n");
+  ASSERT_EQ(nimbom({"start", "nimdb"}), 0);
+  EXPECT_EQ(status(), "nimdb FaultTolerant\n");
+  EXPECT_EQ(testbed::start_node_supervisor(l_.root), 0);
+  kill_node(0);
+  ASSERT_EQ(nimbom({"startnode", "0", "nimdb"}), 0);
+  EXPECT_EQ(status(), "nimdb FaultTolerant\n");
+  EXPECT_EQ(node_processes(), 2);
 }
 
 struct OutputKnobCase {
@@ -361,8 +376,8 @@ TEST_F(NimbomTest, ExitAndSleepKnobs) {
   bool seen_running = false;
   for (int i = 0; i < 500 && !seen_running; ++i) {
     std::vector<testbed::Invocation> runs = testbed::invocations(l_.root);
-    seen_running = !runs.empty() && runs.back().args == "status --quiet nimdb" &&
-                   !runs.back().finished;
+    seen_running =
+        !runs.empty() && runs.back().args == "status --quiet nimdb" && !runs.back().finished;
     tb::sleep_ms(10);
   }
   EXPECT_TRUE(seen_running);

@@ -228,8 +228,7 @@ bool proc_cmdline(pid_t pid, std::vector<std::string>* argv) {
   std::vector<std::string> fields;
   if (!proc_stat_fields(pid, &fields)) return false;
   std::string text;
-  if (!read_file("/proc/" + std::to_string(pid) + "/cmdline", &text) || text.empty())
-    return false;
+  if (!read_file("/proc/" + std::to_string(pid) + "/cmdline", &text) || text.empty()) return false;
   argv->clear();
   size_t start = 0;
   while (start < text.size()) {
@@ -273,8 +272,8 @@ static bool read_exact(int fd, void* buf, size_t len) {
   return true;
 }
 
-bool spawn_detached(const std::vector<std::string>& argv, const std::string& log_path,
-                    pid_t* pid, std::string* error) {
+bool spawn_detached(const std::vector<std::string>& argv, const std::string& log_path, pid_t* pid,
+                    std::string* error) {
   // Everything the grandchild needs is prepared before fork: only async-signal-safe calls
   // follow it.
   std::vector<char*> args;

@@ -81,8 +81,8 @@ std::vector<pid_t> all_pids();
 // Starts argv[0] detached: its own session, no parent waiting, stdin /dev/null, output
 // appended to log_path, no inherited descriptors, an environment of PATH only. Returns once
 // the program image runs.
-bool spawn_detached(const std::vector<std::string>& argv, const std::string& log_path,
-                    pid_t* pid, std::string* error);
+bool spawn_detached(const std::vector<std::string>& argv, const std::string& log_path, pid_t* pid,
+                    std::string* error);
 
 // Sends sig to the process pid that started at start_time (so a reused pid is never hit),
 // waits up to wait_ms for it to vanish, then sends SIGKILL and waits again. True when gone.

@@ -3,10 +3,10 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
-#include <limits.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -41,8 +41,7 @@ std::string layout_file(const std::string& root) { return root + "/etc/testbed.l
 bool valid_word(const std::string& s) {
   if (s.empty() || s == "." || s == "..") return false;
   for (char c : s)
-    if (!(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.'))
-      return false;
+    if (!(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
   return true;
 }
 
@@ -117,8 +116,8 @@ esac
 
 std::string node_script(const std::string& root, const std::string& node, const std::string& cfg) {
   return "#!/bin/sh\n# Starts and stops the NIMBO management agent of cluster node " + node +
-         ": ma-initd start|stop\nROOT=" + tb::shell_quote(root) + "\nCFG=" +
-         tb::shell_quote(cfg) + "\n" + kScriptBody;
+         ": ma-initd start|stop\nROOT=" + tb::shell_quote(root) + "\nCFG=" + tb::shell_quote(cfg) +
+         "\n" + kScriptBody;
 }
 
 std::string generic_script(const std::string& root) {
@@ -201,6 +200,19 @@ Spec pairs(const std::string& db, int npairs, int nspares) {
   return spec;
 }
 
+void add_agents(Spec* spec, int ncluster_nodes) {
+  std::set<int> taken;
+  for (const AgentSpec& a : spec->agents) taken.insert(a.port);
+  for (int i = 1; i <= ncluster_nodes; ++i) {
+    AgentSpec a;
+    a.node = "node" + std::to_string(i);
+    do {
+      a.port = free_port();
+    } while (a.port > 0 && !taken.insert(a.port).second);
+    spec->agents.push_back(a);
+  }
+}
+
 static void fill_paths(const std::string& root, const std::string& db, const std::string& confdir,
                        Layout* out) {
   out->root = root;
@@ -270,15 +282,16 @@ int create(const std::string& dir, const Spec& spec, Layout* out, std::string* e
   }
   std::set<std::string> agent_nodes;
   for (const AgentSpec& a : spec.agents) {
-    if (!valid_word(a.node) || !agent_nodes.insert(a.node).second || a.port < 0 ||
-        a.port > 65535 || (a.port_line && a.port == 0)) {
+    if (!valid_word(a.node) || !agent_nodes.insert(a.node).second || a.port < 0 || a.port > 65535 ||
+        (a.port_line && a.port == 0)) {
       *error = "invalid agent for cluster node '" + a.node + "'";
       return 2;
     }
   }
   // Laying out again over a layout must not orphan the processes of the old one.
   if (tb::exists(layout_file(root))) kill_all(root);
-  std::string confdir = spec.confdir.empty() ? root + "/conf/" + spec.db : tb::absolute(spec.confdir);
+  std::string confdir =
+      spec.confdir.empty() ? root + "/conf/" + spec.db : tb::absolute(spec.confdir);
   std::string home = tb::db_home(root, spec.db);
   for (const std::string& d : {root, root + "/bin", root + "/lib/server", root + "/etc",
                                root + "/var/log", home, confdir}) {
@@ -409,8 +422,8 @@ int add_knob(const std::string& root, const Knob& knob) {
   tb::KnobLine check;
   if (!tb::parse_knob_line(tb::format_knob_line(k), &check)) return 2;
   // The agent and its script only read knobs; a count would never run out.
-  bool agent_side = k.command == "ma" || k.command.rfind("ma:", 0) == 0 ||
-                    k.command.rfind("ma-initd:", 0) == 0;
+  bool agent_side =
+      k.command == "ma" || k.command.rfind("ma:", 0) == 0 || k.command.rfind("ma-initd:", 0) == 0;
   if (agent_side && k.count > 0) return 2;
   tb::FileLock lock(tb::knobs_path(root), true);
   if (!lock.ok()) return 3;
@@ -518,8 +531,7 @@ int run(const std::vector<std::string>& argv, std::string* out, std::string* err
   if (pid < 0) return -1;
   if (pid == 0) {
     int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(out_w.get(), 1) < 0 ||
-        dup2(err_w.get(), 2) < 0)
+    if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(out_w.get(), 1) < 0 || dup2(err_w.get(), 2) < 0)
       _exit(127);
     execve(args[0], args.data(), env.data());
     _exit(127);

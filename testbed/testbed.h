@@ -31,18 +31,20 @@ struct Spec {
   std::string db = "nimbodb";
   std::vector<DbNode> nodes;
   std::vector<AgentSpec> agents;
-  std::string agent_user;       // owner of each agent's files and of the password file
-  std::string password;         // administrator password; empty: a random one
-  bool agent_password = true;   // agents demand the administrator password
-  bool running = false;         // run `nimbom start` once laid out
-  bool stopstate = false;       // write a stopstate naming every node running (as if the
-                                // database had been stopped while it ran whole)
-  std::string confdir;          // empty: ROOT/conf/DB
+  std::string agent_user;      // owner of each agent's files and of the password file
+  std::string password;        // administrator password; empty: a random one
+  bool agent_password = true;  // agents demand the administrator password
+  bool running = false;        // run `nimbom start` once laid out
+  bool stopstate = false;      // write a stopstate naming every node running (as if the
+                               // database had been stopped while it ran whole)
+  std::string confdir;         // empty: ROOT/conf/DB
 };
 
 // Mirror pairs: node 2k on host node(2k+1)-priv mirrors node 2k+1 on node(2k+2)-priv; then
 // `spares` spare nodes on the hosts that follow. Four nodes in two pairs: pairs("db", 2).
 Spec pairs(const std::string& db, int npairs, int nspares = 0);
+// Adds an agent for each of the cluster nodes node1 ... nodeN, each on a free port.
+void add_agents(Spec* spec, int ncluster_nodes);
 
 struct AgentPaths {
   std::string node;
@@ -103,7 +105,7 @@ struct Invocation {
   long pid = 0;
   bool finished = false;  // false: it began and has not ended (or was killed)
   int exit_code = -1;
-  std::string args;       // arguments after the program name, joined by single blanks
+  std::string args;  // arguments after the program name, joined by single blanks
 };
 std::vector<Invocation> invocations(const std::string& root);
 // Arguments of the finished runs, in the order they ended.

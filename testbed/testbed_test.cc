@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "tb_util.h"
 
 namespace {
@@ -39,8 +41,7 @@ TEST(LayoutTest, FilesAndModes) {
       {"/ma/node1/mgt.cfg", 0644},
       {"/ma/node1/ma-initd", 0755},
   };
-  for (const auto& f : files)
-    EXPECT_EQ(mode_of(l.root + f.path), f.mode) << f.path;
+  for (const auto& f : files) EXPECT_EQ(mode_of(l.root + f.path), f.mode) << f.path;
   EXPECT_EQ(l.confdir, l.root + "/conf/NimDB");
   EXPECT_EQ(l.nimbom, l.root + "/bin/nimbom");
   std::string password;
@@ -98,6 +99,29 @@ TEST(LayoutTest, RefusesBadLayouts) {
   }
 }
 
+TEST(LayoutTest, OneAgentPerClusterNodeOnItsOwnPort) {
+  testbed::ScopedDir dir;
+  std::string tool = testbed::program("nimbo_testbed");
+  std::string out, err;
+  ASSERT_EQ(
+      testbed::run({tool, "create", dir.sub("root"), "--db", "db", "--pairs", "2", "--agents", "4"},
+                   &out, &err),
+      0)
+      << err;
+  testbed::Layout l;
+  ASSERT_EQ(testbed::open(dir.sub("root"), &l, &err), 0) << err;
+  ASSERT_EQ(l.agents.size(), 4u);
+  std::set<int> ports;
+  for (const testbed::AgentPaths& a : l.agents) {
+    ports.insert(a.port);
+    std::string cfg;
+    ASSERT_TRUE(tb::read_file(a.cfg, &cfg));
+    EXPECT_NE(cfg.find("ma.server.jmxmp.port=" + std::to_string(a.port) + "\n"), std::string::npos);
+  }
+  EXPECT_EQ(ports.size(), 4u);
+  EXPECT_EQ(l.agents[3].node, "node4");
+}
+
 TEST(LayoutTest, MirrorGivenOnOneSideIsCompleted) {
   testbed::ScopedDir dir;
   testbed::Spec spec;
@@ -117,8 +141,8 @@ TEST(CommandLineTest, CreateInfoKnobPidKill) {
   std::string root = dir.sub("root");
   std::string out, err;
   ASSERT_EQ(testbed::run({tool, "create", root, "--db", "nimdb", "--node", "0=node1-priv,mirror=1",
-                          "--node", "1=node2-priv,port=16001", "--node", "2=node3-priv",
-                          "--agent", "node1=21011", "--running", "--stopstate"},
+                          "--node", "1=node2-priv,port=16001", "--node", "2=node3-priv", "--agent",
+                          "node1=21011", "--running", "--stopstate"},
                          &out, &err),
             0)
       << err;
@@ -131,8 +155,9 @@ TEST(CommandLineTest, CreateInfoKnobPidKill) {
   ASSERT_EQ(testbed::open(root, &l, &err), 0);
   std::string stopstate;
   ASSERT_TRUE(tb::read_file(l.stopstate, &stopstate));
-  EXPECT_EQ(stopstate, "0:15000:node1-priv:running\n1:16001:node2-priv:running\n"
-                       "2:15002:node3-priv:running\n");
+  EXPECT_EQ(stopstate,
+            "0:15000:node1-priv:running\n1:16001:node2-priv:running\n"
+            "2:15002:node3-priv:running\n");
   ASSERT_EQ(testbed::run_nimbom(l, {"status", "--quiet", "--nodes", "nimdb"}, &out, nullptr), 0);
   EXPECT_EQ(out,
             "0 node1-priv 15000 active running 1\n1 node2-priv 16001 active running 0\n"
