@@ -6,8 +6,9 @@
 // runs alone (target: at most 1.5), and the complexity lines show how each grows with the
 // number of lines.
 //   BM_Discovery       the whole discovery against the framework stand-in;
-//   BM_DiscoveryQuiet  the same with debug lines below the resource's level dropped at no
-//                      cost, as a system log does (the stand-in opens its store for each);
+//   BM_DiscoveryQuiet  the same with the debug lines dropped before they reach the framework;
+//                      the framework drops lines below the resource's Debug_level (0 here) at
+//                      no cost of its own, so the two should agree;
 //   BM_Listing         the database side alone (both readers, quiet debug lines);
 //   BM_StatusCommands  the two nimbom runs alone, output read and dropped.
 #include <stdarg.h>
@@ -75,9 +76,8 @@ class BenchSite {
       ok_ = kcsim({"state", "rg", "rg", "node" + std::to_string(i), "Online"});
     }
     nimbom_ = root_ + "/bin/nimbom";
-    ds_test::write_file(nimbom_, "#!/bin/sh\nif [ \"$3\" = --nodes ]; then exec cat '" +
-                                     root_ + "/nodes.out'; else exec cat '" + root_ +
-                                     "/status.out'; fi\n");
+    ds_test::write_file(nimbom_, "#!/bin/sh\nif [ \"$3\" = --nodes ]; then exec cat '" + root_ +
+                                     "/nodes.out'; else exec cat '" + root_ + "/status.out'; fi\n");
     chmod(nimbom_.c_str(), 0755);
     ds_test::write_file(root_ + "/status.out", "benchdb FaultTolerant\n");
     const char *argv[] = {"nimbo_discovery_bench", "-R", "rs", "-T", "nimbo", "-G", "rg", nullptr};
@@ -107,8 +107,8 @@ class BenchSite {
 
   // The two status commands as discovery runs them, their output read and dropped.
   void run_commands() const {
-    for (const char *form : {" status --quiet --nodes benchdb 2>/dev/null",
-                             " status --quiet benchdb 2>/dev/null"}) {
+    for (const char *form :
+         {" status --quiet --nodes benchdb 2>/dev/null", " status --quiet benchdb 2>/dev/null"}) {
       FILE *fp = popen((nimbom_ + form).c_str(), "r");
       if (fp == nullptr) continue;
       char line[1024];
@@ -203,8 +203,14 @@ void BM_StatusCommands(benchmark::State &state) {
   state.SetComplexityN(kClusterNodes * per_node);
 }
 
-#define LINES(b) \
-  BENCHMARK(b)->Arg(1)->Arg(10)->Arg(25)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond) \
+#define LINES(b)                      \
+  BENCHMARK(b)                        \
+      ->Arg(1)                        \
+      ->Arg(10)                       \
+      ->Arg(25)                       \
+      ->Arg(50)                       \
+      ->Arg(100)                      \
+      ->Unit(benchmark::kMillisecond) \
       ->Complexity(benchmark::oN)
 LINES(BM_Discovery);
 LINES(BM_DiscoveryQuiet);
@@ -219,7 +225,8 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!site().ok()) {
-    fprintf(stderr, "nimbo_discovery_bench: the simulated cluster could not be set up (kcsim in %s)\n",
+    fprintf(stderr,
+            "nimbo_discovery_bench: the simulated cluster could not be set up (kcsim in %s)\n",
             KC_BIN_DIR);
     return 1;
   }

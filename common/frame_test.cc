@@ -362,19 +362,25 @@ TEST_P(ControlProgramsTest, StartUpdateStopTheFaultMonitor) {
 
 // MONITOR_START and MONITOR_STOP pass the framework's number through; UPDATE answers 1.
 TEST_P(ControlProgramsTest, FrameworkFailuresGiveTheirExitCodes) {
-  static const struct {
+  const std::string start_debug = debug_line("Calling MONITOR_START method for resource <ctl_rs>.");
+  const std::string stop_debug = debug_line("Calling kcds_pmf_stop method");
+  const struct {
     const char *call;
     const char *result;
     const char *method;
     int want_exit;
-    const char *want_log;
+    std::vector<std::string> want_log;  // every line the program wrote, in order
   } cases[] = {
-      {"kcds_pmf_start", "3", "MONITOR_START", 3, "Failed to start fault monitor."},
-      {"kcds_pmf_start", "31", "MONITOR_START", 31, "Failed to start fault monitor."},
-      {"kcds_pmf_stop", "11", "MONITOR_STOP", 11, "Failed to stop fault monitor."},
-      {"kcds_pmf_stop", "31", "MONITOR_STOP", 31, "Failed to stop fault monitor."},
-      {"kcds_pmf_restart_fm", "11", "UPDATE", 1, "Failed to restart fault monitor."},
-      {"kcds_pmf_restart_fm", "18", "UPDATE", 1, "Failed to restart fault monitor."},
+      {"kcds_pmf_start", "3", "MONITOR_START", 3,
+       {start_debug, error_line("Failed to start fault monitor.")}},
+      {"kcds_pmf_start", "31", "MONITOR_START", 31,
+       {start_debug, error_line("Failed to start fault monitor.")}},
+      {"kcds_pmf_stop", "11", "MONITOR_STOP", 11,
+       {stop_debug, error_line("Failed to stop fault monitor.")}},
+      {"kcds_pmf_stop", "31", "MONITOR_STOP", 31,
+       {stop_debug, error_line("Failed to stop fault monitor.")}},
+      {"kcds_pmf_restart_fm", "11", "UPDATE", 1, {error_line("Failed to restart fault monitor.")}},
+      {"kcds_pmf_restart_fm", "18", "UPDATE", 1, {error_line("Failed to restart fault monitor.")}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.method) + " with " + c.call + " " + c.result);
@@ -383,13 +389,29 @@ TEST_P(ControlProgramsTest, FrameworkFailuresGiveTheirExitCodes) {
     RunResult r = run_method(c.method);
     EXPECT_EQ(r.exit_code, c.want_exit);
     EXPECT_EQ(r.err, "");
-    auto lines = logged(c.method);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), error_line(c.want_log)), lines.end());
-    for (const char *success :
-         {"Started the fault monitor.", "Stopped the fault monitor.", "Completed successfully."}) {
-      EXPECT_EQ(std::find(lines.begin(), lines.end(), info_line(success)), lines.end());
-    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(logged(c.method), c.want_log);
   }
+  EXPECT_EQ(probe_pids(), std::vector<pid_t>{});
+}
+
+// With no fault monitor running the stand-in's own answers decide: a stop finds it gone, a
+// restart has nothing to restart, and UPDATE turns that into 1.
+TEST_P(ControlProgramsTest, NoFaultMonitorRunning) {
+  RunResult stop = run_method("MONITOR_STOP");
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(logged("MONITOR_STOP"),
+            (std::vector<std::string>{debug_line("Calling kcds_pmf_stop method"),
+                                      info_line("Stopped the fault monitor.")}));
+
+  mark_log();
+  RunResult update = run_method("UPDATE");
+  EXPECT_EQ(update.exit_code, 1);
+  EXPECT_EQ(update.err, "");
+  std::vector<std::string> lines = logged("UPDATE");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), error_line("Failed to restart fault monitor."));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), info_line("Completed successfully.")), 0);
   EXPECT_EQ(probe_pids(), std::vector<pid_t>{});
 }
 

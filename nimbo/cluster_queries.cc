@@ -18,17 +18,15 @@ int print_errors = 0;
 void set_print_errors(int flag) { print_errors = flag; }
 
 const state_name_t rgstatenames[RG_STATE_COUNT] = {
-    {0, "Unmanaged"},          {1, "Online"},         {2, "Offline"},
-    {3, "Pending Online"},     {4, "Pending Offline"}, {5, "Error: Stop Failed"},
+    {0, "Unmanaged"},       {1, "Online"},          {2, "Offline"},
+    {3, "Pending Online"},  {4, "Pending Offline"}, {5, "Error: Stop Failed"},
     {6, "Online: Faulted"},
 };
 
 const state_name_t rsstatenames[RS_STATE_COUNT] = {
-    {0, "Online"},         {1, "Offline"},
-    {2, "Start Failed"},   {3, "Stop Failed"},
-    {4, "Monitor Failed"}, {5, "Online: Not Monitored"},
-    {6, "Starting"},       {7, "Stopping"},
-    {8, "Detached"},
+    {0, "Online"},      {1, "Offline"},        {2, "Start Failed"},
+    {3, "Stop Failed"}, {4, "Monitor Failed"}, {5, "Online: Not Monitored"},
+    {6, "Starting"},    {7, "Stopping"},       {8, "Detached"},
 };
 
 namespace {
@@ -75,23 +73,27 @@ struct query_texts {
   const char *open_failure;  // "...: %s." with the error text
   const char *retry;         // "...: %s." with the error text
   bool retry_to_stderr;
-  const char *get_failure;   // "...property %s: %s." with the tag and the error text
+  const char *get_failure;  // "...property %s: %s." with the tag and the error text
   bool get_failure_to_stderr;
   const char *tag;
 };
 
-const query_texts kRgStateTexts = {
-    N_("Failed to retrieve the resource group handle: %s."),
-    N_("Retrying retrieve of resource information: %s."), true,
-    "Failed to retrieve the resource group property %s: %s.", false, "RG_state_Node"};
-const query_texts kRsStateTexts = {
-    N_("Failed to retrieve the resource handle: %s."),
-    N_("Retrying retrieve of resource information: %s."), true,
-    "Failed to retrieve the resource property %s: %s.", false, "Resource_state_Node"};
+const query_texts kRgStateTexts = {N_("Failed to retrieve the resource group handle: %s."),
+                                   N_("Retrying retrieve of resource information: %s."),
+                                   true,
+                                   "Failed to retrieve the resource group property %s: %s.",
+                                   false,
+                                   "RG_state_Node"};
+const query_texts kRsStateTexts = {N_("Failed to retrieve the resource handle: %s."),
+                                   N_("Retrying retrieve of resource information: %s."),
+                                   true,
+                                   "Failed to retrieve the resource property %s: %s.",
+                                   false,
+                                   "Resource_state_Node"};
 
 query_texts cluster_texts(const char *tag, const char *retry, bool retry_to_stderr) {
-  return {N_("Failed to retrieve the cluster handle: %s."), retry, retry_to_stderr,
-          N_("Failed to retrieve the cluster property %s: %s."), true, tag};
+  return {N_("Failed to retrieve the cluster handle: %s."),      retry, retry_to_stderr,
+          N_("Failed to retrieve the cluster property %s: %s."), true,  tag};
 }
 
 // The open, get, close pattern with its unbounded retry while the handle is out of date.
@@ -185,7 +187,7 @@ int get_boolean_ext_property(kcds_hdl_t handle, const char *name, int *value) {
     // A success without a record is no value either; the string getter answers 3 too.
     return rc != KC_OK ? rc : KC_EINVAL;
   }
-  *value = prop->val.val_boolean != 0 ? 1 : 0;
+  *value = prop->val.val_boolean;
   kcds_syslog(KCDS_LOG_INFO, "Extension property <%s> has a value of <%s>", name,
               prop->val.val_boolean != 0 ? "B_TRUE" : "B_FALSE");
   return KC_OK;
@@ -273,8 +275,8 @@ int get_privname_from_nodename(kcds_hdl_t, const char *nodename, char **privname
   kcds_syslog_debug(9, "Getting PRIVATELINK_HOSTNAME_NODE for %s", nodename);
   char *answer = nullptr;
   return run_query(
-      cluster_texts("Privatelink_Hostname_Node", N_("Retrying retrieve of resource information: %s."),
-                    false),
+      cluster_texts("Privatelink_Hostname_Node",
+                    N_("Retrying retrieve of resource information: %s."), false),
       kcha_cluster_close, kcha_cluster_open,
       [&](kcha_cluster_t *h) {
         return kcha_cluster_get(h, "Privatelink_Hostname_Node", nodename, &answer);

@@ -32,8 +32,8 @@ const char *rsstate_to_string(int state);
 /* 0 with *value a strdup'ed copy (or null when the property has no string); otherwise the
  * framework's number (3 when it answered 0 without a value, 1 no memory), *value null. */
 int get_string_ext_property(kcds_hdl_t handle, const char *name, char **value);
-/* 0 with *value 0 or 1; otherwise the framework's number (3 when it answered 0 without a
- * value record), *value 0. */
+/* 0 with *value the framework's boolean as it gave it; otherwise the framework's number
+ * (3 when it answered 0 without a value record), *value 0. */
 int get_boolean_ext_property(kcds_hdl_t handle, const char *name, int *value);
 
 /* State of this resource's group / of this resource on the named cluster node.

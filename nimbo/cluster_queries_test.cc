@@ -134,13 +134,12 @@ TEST_F(QueriesTest, ClusterAnswersAreCopies) {
   EXPECT_EQ(cluster_opens, cluster_closes);
 
   auto log = site_.log();
-  for (const char *line : {"DEBUG(9): Getting ALL_NODEIDS.", "DEBUG(9): Retrieved 3 node ids.",
-                           "DEBUG(9): Getting NODENAME_NODEID for 3",
-                           "DEBUG(9): Nodename for node 3 is node3.",
-                           "DEBUG(9): Getting PRIVATELINK_HOSTNAME_NODE for node3",
-                           "DEBUG(9): Privname for node node3 is node3-priv.",
-                           "DEBUG(9): Getting NODEID_LOCAL.",
-                           "DEBUG(9): Nodeid for local node is 2."}) {
+  for (const char *line :
+       {"DEBUG(9): Getting ALL_NODEIDS.", "DEBUG(9): Retrieved 3 node ids.",
+        "DEBUG(9): Getting NODENAME_NODEID for 3", "DEBUG(9): Nodename for node 3 is node3.",
+        "DEBUG(9): Getting PRIVATELINK_HOSTNAME_NODE for node3",
+        "DEBUG(9): Privname for node node3 is node3-priv.", "DEBUG(9): Getting NODEID_LOCAL.",
+        "DEBUG(9): Nodeid for local node is 2."}) {
     EXPECT_EQ(1u, site_.log_count(line)) << line;
   }
 }
@@ -153,8 +152,14 @@ TEST_F(QueriesTest, StatesAndProperties) {
   EXPECT_EQ(6u, rg);
   ASSERT_EQ(0, get_rs_state_node(handle_, "node2", &rs));
   EXPECT_EQ(6u, rs);
-  EXPECT_EQ(1u, site_.log_count("DEBUG(9): Resource group rg state on node node1 is Online: Faulted."));
+  EXPECT_EQ(1u,
+            site_.log_count("DEBUG(9): Resource group rg state on node node1 is Online: Faulted."));
   EXPECT_EQ(1u, site_.log_count("DEBUG(9): Resource rs state on node node2 is Starting."));
+  // A number outside the tables: one internal-error line each.
+  EXPECT_STREQ("state not found", rgstate_to_string(7));
+  EXPECT_STREQ("state not found", rsstate_to_string(9));
+  EXPECT_EQ(1u, site_.log_count("ERROR: INTERNAL ERROR: Unknown resource group state: 7."));
+  EXPECT_EQ(1u, site_.log_count("ERROR: INTERNAL ERROR: Unknown resource state: 9."));
 
   char *value = nullptr;
   ASSERT_EQ(0, get_string_ext_property(handle_, "DB_Name", &value));
@@ -168,7 +173,8 @@ TEST_F(QueriesTest, StatesAndProperties) {
   EXPECT_EQ(1u, site_.log_count("INFO: Extension property <DB_Name> has a value of <nimbodb>"));
   EXPECT_EQ(1u, site_.log_count(
                     "INFO: Extension property <Auto_recovery_command> has a value of <NULL>"));
-  EXPECT_EQ(1u, site_.log_count("INFO: Extension property <Auto_recovery> has a value of <B_TRUE>"));
+  EXPECT_EQ(1u,
+            site_.log_count("INFO: Extension property <Auto_recovery> has a value of <B_TRUE>"));
 
   StderrCapture err;
   set_print_errors(1);
@@ -191,7 +197,8 @@ TEST_F(QueriesTest, RetriesWhileTheHandleIsOutOfDate) {
   EXPECT_EQ(3, cluster_closes - closes);
   // The retry lines of the local node id stay in the system log.
   EXPECT_EQ("", err.text());
-  EXPECT_EQ(2u, site_.log_count("INFO: Retrying retrieve of resource information: " + text(7) + "."));
+  EXPECT_EQ(2u,
+            site_.log_count("INFO: Retrying retrieve of resource information: " + text(7) + "."));
 
   ASSERT_TRUE(site_.ok({"fault", "kcha_resourcegroup_get", "7", "--count", "2"}));
   StderrCapture err2;
@@ -206,6 +213,42 @@ TEST_F(QueriesTest, RetriesWhileTheHandleIsOutOfDate) {
   EXPECT_EQ(4u, site_.log_count("INFO: " + retry));
 }
 
+// Each cluster query names its own retry text, and only the node id list writes it to
+// standard error as well.
+TEST_F(QueriesTest, RetryTextsOfTheClusterQueries) {
+  static const struct {
+    const char *query;
+    const char *retry;  // with the error text for %s
+    bool to_stderr;
+  } cases[] = {
+      {"nodeids", "Retrying retrieve of cluster information: %s.", true},
+      {"name", "Retrying retrieve of resource information: %s.", false},
+      {"privname", "Retrying retrieve of resource information: %s.", false},
+  };
+  set_print_errors(1);
+  for (const auto &c : cases) {
+    char retry[256];
+    snprintf(retry, sizeof retry, c.retry, text(7).c_str());
+    size_t before = site_.log_count(std::string("INFO: ") + retry);
+    ASSERT_TRUE(site_.ok({"fault", "kcha_cluster_get", "7", "--count", "1"}));
+    StderrCapture err;
+    int opens = cluster_opens, closes = cluster_closes;
+    kcha_uint_array_t *ids = nullptr;
+    char *name = nullptr;
+    int rc = -1;
+    if (strcmp(c.query, "nodeids") == 0) rc = get_all_nodeids(handle_, &ids);
+    if (strcmp(c.query, "name") == 0) rc = get_nodename_from_id(handle_, 1, &name);
+    if (strcmp(c.query, "privname") == 0) rc = get_privname_from_nodename(handle_, "node1", &name);
+    EXPECT_EQ(0, rc) << c.query;
+    EXPECT_EQ(2, cluster_opens - opens) << c.query;
+    EXPECT_EQ(2, cluster_closes - closes) << c.query;
+    EXPECT_EQ(c.to_stderr ? retry : "", err.text()) << c.query;
+    EXPECT_EQ(before + 1, site_.log_count(std::string("INFO: ") + retry)) << c.query;
+    free_uint_array(ids);
+    free(name);
+  }
+}
+
 TEST_F(QueriesTest, FailuresAndWhereTheyGo) {
   static const struct {
     const char *call;
@@ -214,12 +257,16 @@ TEST_F(QueriesTest, FailuresAndWhereTheyGo) {
     bool to_stderr;
   } cases[] = {
       {"kcha_resourcegroup_open", "rg", "Failed to retrieve the resource group handle: %s.", true},
-      {"kcha_resourcegroup_get", "rg", "Failed to retrieve the resource group property RG_state_Node: %s.", false},
+      {"kcha_resourcegroup_get", "rg",
+       "Failed to retrieve the resource group property RG_state_Node: %s.", false},
       {"kcha_resource_open", "rs", "Failed to retrieve the resource handle: %s.", true},
-      {"kcha_resource_get", "rs", "Failed to retrieve the resource property Resource_state_Node: %s.", false},
+      {"kcha_resource_get", "rs",
+       "Failed to retrieve the resource property Resource_state_Node: %s.", false},
       {"kcha_cluster_open", "name", "Failed to retrieve the cluster handle: %s.", true},
-      {"kcha_cluster_get", "name", "Failed to retrieve the cluster property Nodename_NodeId: %s.", true},
-      {"kcha_cluster_get", "nodeids", "Failed to retrieve the cluster property All_NodeIds: %s.", true},
+      {"kcha_cluster_get", "name", "Failed to retrieve the cluster property Nodename_NodeId: %s.",
+       true},
+      {"kcha_cluster_get", "nodeids", "Failed to retrieve the cluster property All_NodeIds: %s.",
+       true},
   };
   set_print_errors(1);
   for (const auto &c : cases) {

@@ -28,11 +28,11 @@ class DiscoveryTest : public ::testing::Test {
  protected:
   // Cluster nodes node1..node<nodes>, the database in mirror pairs on the first ones, the
   // group on `nodelist`, and a handle of node `local`.
-  void build(int nodes, const testbed::Spec &spec, const std::vector<std::string> &nodelist,
+  void build(int nodes, const testbed::LayoutPlan &plan, const std::vector<std::string> &nodelist,
              const std::vector<std::string> &extra = {}) {
     std::string why;
     ASSERT_TRUE(site_.init(nodes));
-    ASSERT_TRUE(site_.lay_out(spec, &why)) << why;
+    ASSERT_TRUE(site_.lay_out(plan, &why)) << why;
     ASSERT_TRUE(site_.register_type());
     int n = static_cast<int>(nodelist.size());
     ASSERT_TRUE(site_.group(nodelist, n, n));
@@ -44,9 +44,9 @@ class DiscoveryTest : public ::testing::Test {
 };
 
 TEST_F(DiscoveryTest, BuildsTheWholeSite) {
-  testbed::Spec spec = testbed::pairs("nimbodb", 2);
-  spec.nodes[3].host = "NODE4-Priv";  // host names match in any letter case
-  build(5, spec, {"node1", "node2", "node3"},
+  testbed::LayoutPlan plan = testbed::pairs("nimbodb", 2);
+  plan.nodes[3].host = "NODE4-Priv";  // host names match in any letter case
+  build(5, plan, {"node1", "node2", "node3"},
         {"-x", "Confdir_list=" + std::string("/placeholder"), "--disabled"});
   ASSERT_TRUE(site_.set({"-x", "Confdir_list=" + site_.layout().confdir + ",/second/dir"}));
   ASSERT_TRUE(site_.rg_state("node1", "Online"));
@@ -77,10 +77,8 @@ TEST_F(DiscoveryTest, BuildsTheWholeSite) {
   EXPECT_EQ(nullptr, kc_node[6].nodename);
 
   std::vector<std::string> dump = {
-      "DEBUG(9): Database status: Stopped",
-      "DEBUG(9): Local system: node2 (node 2).",
-      "DEBUG(9): Total KC systems in RG: 3.",
-      "DEBUG(9): Total KC systems in RG online: 2."};
+      "DEBUG(9): Database status: Stopped", "DEBUG(9): Local system: node2 (node 2).",
+      "DEBUG(9): Total KC systems in RG: 3.", "DEBUG(9): Total KC systems in RG online: 2."};
   const char *rg[] = {"", "Online", "Online", "Pending Online", "Online", "Unmanaged"};
   for (int id = 1; id <= 5; id++) {
     std::string name = "node" + std::to_string(id);
@@ -141,18 +139,27 @@ TEST_F(DiscoveryTest, FailuresEndDiscovery) {
     const char *value;
     const char *confdir;  // Confdir_list value, or null for the layout's
     int result;
-    const char *log;      // one line the failure logs
+    const char *logs[4];  // lines the failure logs, %R the NIMBO root; null-terminated
     const char *stderr_prefix;
   } cases[] = {
-      {nullptr, nullptr, nullptr, "", 1, "ERROR: Property Confdir_list is not set.",
+      {nullptr, nullptr, nullptr, "", 1, {"ERROR: Property Confdir_list is not set."},
        "Property Confdir_list is not set.\n"},
       {"status-nodes", "error_first", "database is locked", nullptr, 3,
-       "ERROR: Error: database is locked", "Error reported from command: "},
+       {"ERROR: Error reported from command: %R/bin/nimbom status --quiet --nodes nimbodb "
+        "2>/dev/null.",
+        "ERROR: Error: database is locked"},
+       "Error reported from command: "},
       {"status-nodes", "malformed", "short", nullptr, 3,
-       "ERROR: Error parsing node status line (0 node1-priv 15000 active stopped", ""},
+       {"ERROR: Error parsing node status line (0 node1-priv 15000 active stopped"}, ""},
       {"status", "state", "Weird", nullptr, 9,
-       "ERROR: INTERNAL ERROR: Unknown database status: Weird.", ""},
-      {"status", "silent", "", nullptr, 9, "ERROR: Unable to determine database status.", ""},
+       {"DEBUG(9): NIMBOM Status [Weird].",
+        "ERROR: INTERNAL ERROR: Unknown database status: Weird.",
+        "DEBUG(9): Database status is _KC_Unknown.", "ERROR: Unable to determine database status."},
+       ""},
+      {"status", "silent", "", nullptr, 9,
+       {"ERROR: Error while reading output of %R/bin/nimbom status --quiet nimbodb 2>/dev/null.",
+        "DEBUG(9): Database status is _KC_Error.", "ERROR: Unable to determine database status."},
+       ""},
   };
   build(2, testbed::pairs("nimbodb", 1), {"node1", "node2"});
   for (const auto &c : cases) {
@@ -160,16 +167,39 @@ TEST_F(DiscoveryTest, FailuresEndDiscovery) {
     if (c.knob_command != nullptr) {
       ASSERT_TRUE(site_.knob(c.knob_command, c.knob, c.value));
     }
-    ASSERT_TRUE(site_.set({"-x", "Confdir_list=" + std::string(c.confdir != nullptr
-                                                                   ? c.confdir
-                                                                   : site_.layout().confdir)}));
+    ASSERT_TRUE(site_.set(
+        {"-x", "Confdir_list=" +
+                   std::string(c.confdir != nullptr ? c.confdir : site_.layout().confdir)}));
+    std::vector<std::string> logs;
+    for (const char *line : c.logs) {
+      if (line == nullptr) break;
+      std::string l = line;
+      size_t at = l.find("%R");
+      if (at != std::string::npos) l.replace(at, 2, site_.layout().root);
+      logs.push_back(l);
+    }
     kcds_hdl_t h = site_.handle();
-    size_t before = site_.log_count(c.log);
+    size_t before = site_.log_count(logs[0]);
     StderrCapture err;
-    EXPECT_EQ(c.result, get_nimbo_config_info(h, 1)) << c.log;
-    EXPECT_EQ(0, site_info_initialized) << c.log;
-    EXPECT_EQ(0u, err.text().find(c.stderr_prefix)) << c.log;
-    EXPECT_EQ(before + 1, site_.log_count(c.log)) << c.log;
+    EXPECT_EQ(c.result, get_nimbo_config_info(h, 1)) << logs[0];
+    EXPECT_EQ(0, site_info_initialized) << logs[0];
+    EXPECT_EQ(0u, err.text().find(c.stderr_prefix)) << logs[0];
+    EXPECT_EQ(before + 1, site_.log_count(logs[0])) << logs[0];
+    // The lines in the order written, as the last ones of their kind.
+    std::vector<std::string> all = site_.log();
+    size_t from = all.size();
+    while (from > 0 && all[from - 1] != logs[0]) from--;
+    ASSERT_GT(from, 0u) << logs[0];
+    std::vector<std::string> seen;
+    for (size_t i = from - 1; i < all.size() && seen.size() < logs.size(); i++) {
+      for (const std::string &l : logs) {
+        if (all[i] == l) {
+          seen.push_back(l);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(logs, seen) << logs[0];
   }
 }
 
@@ -207,9 +237,9 @@ TEST_F(DiscoveryTest, LastListingLineWithoutNewlineCounts) {
 }
 
 TEST_F(DiscoveryTest, RefreshFollowsTheDatabase) {
-  testbed::Spec spec = testbed::pairs("nimbodb", 2);
-  spec.running = true;
-  build(4, spec, {"node1", "node2", "node3", "node4"});
+  testbed::LayoutPlan plan = testbed::pairs("nimbodb", 2);
+  plan.running = true;
+  build(4, plan, {"node1", "node2", "node3", "node4"});
   for (const char *n : {"node1", "node2", "node3"}) ASSERT_TRUE(site_.rg_state(n, "Online"));
   ASSERT_TRUE(site_.rg_state("node4", "Pending Online"));
   kcds_hdl_t h = site_.handle();

@@ -70,10 +70,10 @@ class Site {
  public:
   // rs_args are further options of `kcsim rs create`; without_password_file leaves
   // DB_password_file without any value.
-  Site(int nodes, const testbed::Spec& spec, const std::vector<std::string>& rs_args = {},
+  Site(int nodes, const testbed::LayoutPlan& plan, const std::vector<std::string>& rs_args = {},
        const std::string& root_name = "root", bool without_password_file = false) {
     std::string err;
-    if (testbed::create(dir_.sub(root_name), spec, &layout_, &err) != 0) {
+    if (testbed::create(dir_.sub(root_name), plan, &layout_, &err) != 0) {
       ADD_FAILURE() << "layout: " << err;
       return;
     }
@@ -141,6 +141,13 @@ class Site {
   }
   bool logged(const std::string& node, const std::string& message) {
     return log(node).find(message) != std::string::npos;
+  }
+  // The message logged at its priority or debug level, as the log shows it: "ERROR", "NOTICE",
+  // "INFO", or "DEBUG(9)", "DEBUG(5)", "DEBUG(1)".
+  bool logged_as(const std::string& node, const std::string& level, const std::string& message) {
+    std::string out;
+    kcsim({"log", "--node", node, "--resource", "db"}, &out);
+    return out.find("] " + level + ": " + message) != std::string::npos;
   }
   size_t count_logged(const std::string& node, const std::string& message) {
     std::string text = log(node);

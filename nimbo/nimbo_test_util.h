@@ -60,8 +60,8 @@ class Site {
   }
 
   bool init(int nodes) { return ok({"init", "--nodes", std::to_string(nodes)}); }
-  bool lay_out(const testbed::Spec &spec, std::string *why) {
-    return testbed::create(layout_dir_, spec, &layout_, why) == 0;
+  bool lay_out(const testbed::LayoutPlan &plan, std::string *why) {
+    return testbed::create(layout_dir_, plan, &layout_, why) == 0;
   }
   bool register_type() {
     return ok({"rt", "register", "nimbo", "--basedir", KC_BIN_DIR, "--file", NIMBO_RT_FILE});
@@ -72,11 +72,21 @@ class Site {
   }
   // The resource "rs" of the layout; extra holds further "-x"/"-p" pairs, later ones win.
   bool resource(const std::vector<std::string> &extra = {}) {
-    std::vector<std::string> args = {"rs", "create", "rs", "--group", "rg", "--type", "nimbo",
-                                     "-p", "Debug_level=9",
-                                     "-x", "NIMBO_ROOT=" + layout_.root,
-                                     "-x", "DB_Name=" + layout_.db,
-                                     "-x", "Confdir_list=" + layout_.confdir};
+    std::vector<std::string> args = {"rs",
+                                     "create",
+                                     "rs",
+                                     "--group",
+                                     "rg",
+                                     "--type",
+                                     "nimbo",
+                                     "-p",
+                                     "Debug_level=9",
+                                     "-x",
+                                     "NIMBO_ROOT=" + layout_.root,
+                                     "-x",
+                                     "DB_Name=" + layout_.db,
+                                     "-x",
+                                     "Confdir_list=" + layout_.confdir};
     args.insert(args.end(), extra.begin(), extra.end());
     return ok(args);
   }

@@ -91,10 +91,10 @@ using nimbo_test::Site;
 const char kRunning[] = "Successfully started Kavrel ONE NIMBO Database.";
 const char kRecoveryFailed[] = "Autorecovery of Kavrel ONE NIMBO Database failed.";
 
-testbed::Spec running_pair() {
-  testbed::Spec spec = testbed::pairs("nimbodb", 1);
-  spec.running = true;
-  return spec;
+testbed::LayoutPlan running_pair() {
+  testbed::LayoutPlan plan = testbed::pairs("nimbodb", 1);
+  plan.running = true;
+  return plan;
 }
 
 // Probe every second; the auto recovery wait is start_timeout seconds.
@@ -123,7 +123,7 @@ TEST(ProbeScenario, KilledDatabaseNodeIsStartedByTheNextCycle) {
   EXPECT_TRUE(eventually([&] { return site.commands("startnode").size() == 1; }));
   EXPECT_EQ(site.commands("startnode"), std::vector<std::string>{"startnode 0 nimbodb"});
   EXPECT_TRUE(eventually([&] { return testbed::node_pid(site.layout(), 0) > 0; }));
-  EXPECT_TRUE(site.logged("node1", "Start of NIMBO node 0 completed successfully.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "NOTICE", "Start of NIMBO node 0 completed successfully.\n"));
   EXPECT_EQ(site.status("node1"), std::make_pair(0, std::string(kRunning)));
   EXPECT_EQ(site.run("MONITOR_STOP", "node1"), 0);
 }
@@ -143,7 +143,7 @@ TEST(ProbeScenario, StartErrorIsSetAndClearedAgain) {
   EXPECT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
   EXPECT_EQ(site.status("node1"), std::make_pair(0, std::string(kRunning)));
   EXPECT_EQ(site.commands("startnode").size(), 4u);
-  EXPECT_TRUE(site.logged("node1", "Start of NIMBO node 0 failed with exit code 2.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", "Start of NIMBO node 0 failed with exit code 2.\n"));
   EXPECT_GT(testbed::node_pid(site.layout(), 0), 0);
 }
 
@@ -153,8 +153,9 @@ TEST(ProbeScenario, FailedRefreshIsLoggedAndTheMonitorGoesOn) {
   ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
   ASSERT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
   site.knob("status", "silent", "", 2);  // the state line goes missing twice
-  EXPECT_TRUE(eventually(
-      [&] { return site.logged("node1", "Error retrieving configuration information.\n"); }));
+  EXPECT_TRUE(eventually([&] {
+    return site.logged_as("node1", "ERROR", "Error retrieving configuration information.\n");
+  }));
   // The next cycle takes the unknown state for a database that is down, and goes on.
   EXPECT_TRUE(eventually(
       [&] { return site.logged("node1", "stopstate file does not exist on this node.\n"); }));
@@ -176,6 +177,29 @@ TEST(ProbeScenario, UnchangedStatusIsSentOnce) {
       << json;
 }
 
+TEST(ProbeScenario, ChangedMessageWithTheSameStatusNumberIsSentAgain) {
+  Site site(2, running_pair(), fast_probe(2));
+  ASSERT_TRUE(site.ok());
+  ASSERT_EQ(site.nimbom({"stop", "--yes", "nimbodb"}), 0);  // names both nodes running
+  site.rg_state("node2", "Offline");
+  ASSERT_EQ(site.kcsim({"fault", "kcha_resource_setstatus", "3", "--count", "100"}), 0);
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  // Status 3 "Waiting for nodes to start resource." for as long as the stopstate is there, then
+  // status 3 "Waiting for Kavrel ONE NIMBO database to start.".
+  ASSERT_TRUE(eventually(
+      [&] { return site.count_logged("node1", "Waiting for more nodes to join.\n") >= 2; }));
+  ASSERT_EQ(unlink(site.layout().stopstate.c_str()), 0);
+  ASSERT_TRUE(eventually([&] {
+    return site.count_logged("node1", "stopstate file does not exist on this node.\n") >= 3;
+  }));
+  std::string json;
+  site.kcsim({"status", "--json"}, &json);
+  EXPECT_NE(json.find("\"call\":\"kcha_resource_setstatus\",\"result\":3,\"remaining\":98}"),
+            std::string::npos)
+      << json;
+  EXPECT_TRUE(site.commands("start").size() == 1);  // only the layout's own
+}
+
 TEST(ProbeScenario, AutoRecoveryOnTheLowestNodeAfterTheWait) {
   testbed::ScopedDir scratch;
   std::string marker = scratch.sub("recovered");
@@ -194,24 +218,32 @@ TEST(ProbeScenario, AutoRecoveryOnTheLowestNodeAfterTheWait) {
 
   const std::string clock =
       "Starting the auto recovery clock.  Will not attempt auto recovery yet.\n";
-  ASSERT_TRUE(eventually([&] { return site.logged("node1", clock); }));
+  ASSERT_TRUE(eventually([&] { return site.logged_as("node1", "DEBUG(1)", clock); }));
   site.rg_state("node2", "Offline");
   ASSERT_TRUE(eventually([&] {
-    return site.logged("node1", "node2 is not online.  Will not attempt auto recovery.\n");
+    return site.logged_as("node1", "DEBUG(1)",
+                          "node2 is not online.  Will not attempt auto recovery.\n");
   }));
   site.rg_state("node2", "Online");
   ASSERT_TRUE(eventually([&] { return site.count_logged("node1", clock) == 2; }));
-  EXPECT_TRUE(eventually(
-      [&] { return site.logged("node1", "Successful auto recovery of NIMBO database.\n"); }));
+  EXPECT_TRUE(eventually([&] {
+    return site.logged_as("node1", "NOTICE", "Successful auto recovery of NIMBO database.\n");
+  }));
 
   EXPECT_EQ(site.commands("clear"),
             std::vector<std::string>{
                 "clear --fast --yes --dbpasswordfile=" + site.layout().password_file + " nimbodb"});
   EXPECT_EQ(access(marker.c_str(), F_OK), 0);
-  EXPECT_TRUE(site.logged("node1", "Starting auto recovery of NIMBO database.\n"));
-  EXPECT_TRUE(site.logged("node1", "All conditions met for auto recovery.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "NOTICE", "Starting auto recovery of NIMBO database.\n"));
+  EXPECT_TRUE(site.logged_as(
+      "node1", "DEBUG(1)",
+      "node1 is the lowest numbered node.  Continuing with auto recovery checks.\n"));
   EXPECT_TRUE(site.logged(
-      "node2", "node2 is not the lowest numbered node.  Will not attempt auto recovery.\n"));
+      "node1", " seconds until start timeout elapses.  Will not attempt auto recovery yet.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "DEBUG(1)", "All conditions met for auto recovery.\n"));
+  EXPECT_TRUE(site.logged_as(
+      "node2", "DEBUG(1)",
+      "node2 is not the lowest numbered node.  Will not attempt auto recovery.\n"));
   EXPECT_FALSE(site.logged("node2", clock));
   EXPECT_TRUE(
       eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
@@ -225,16 +257,20 @@ TEST(ProbeScenario, AutoRecoveryFalseOnlyNotices) {
   const std::string notice =
       "Database is ready for auto recovery but the Auto_recovery property is false. \n";
   EXPECT_TRUE(eventually([&] { return site.count_logged("node1", notice) >= 2; }));
-  EXPECT_TRUE(site.logged(
-      "node1", "User has not requested auto recovery.  Will not attempt auto recovery\n"));
+  EXPECT_TRUE(site.logged_as("node1", "NOTICE", notice));
+  EXPECT_TRUE(site.logged_as(
+      "node1", "DEBUG(1)",
+      "User has not requested auto recovery.  Will not attempt auto recovery\n"));
   EXPECT_TRUE(site.commands("clear").empty());
   EXPECT_EQ(site.status("node1"),
             std::make_pair(3, std::string("Waiting for Kavrel ONE NIMBO database to start.")));
 }
 
 TEST(ProbeScenario, FailingClearIsRetriedWithoutANewWait) {
+  // A root that needs quoting: the tool and the password file are each one shell word.
   Site site(2, running_pair(),
-            fast_probe(1, {"-x", "Auto_recovery=TRUE", "-x", "Auto_recovery_command="}));
+            fast_probe(1, {"-x", "Auto_recovery=TRUE", "-x", "Auto_recovery_command="}),
+            "nimbo's root");
   ASSERT_TRUE(site.ok());
   stop_database_for_good(site);
   site.knob("clear", "exit", "1", 2);
@@ -244,16 +280,22 @@ TEST(ProbeScenario, FailingClearIsRetriedWithoutANewWait) {
       [&] { return site.status("node1") == std::make_pair(2, std::string(kRecoveryFailed)); }));
   EXPECT_TRUE(eventually(
       [&] { return site.logged("node1", "Successful auto recovery of NIMBO database.\n"); }));
-  EXPECT_EQ(site.commands("clear").size(), 3u);
+  EXPECT_EQ(site.commands("clear"),
+            std::vector<std::string>(3, "clear --fast --yes --dbpasswordfile=" +
+                                            site.layout().password_file + " nimbodb"));
   std::string clear = shell_word(site.layout().nimbom) + " clear --fast --yes --dbpasswordfile=" +
                       shell_word(site.layout().password_file) + " nimbodb 2>/dev/null";
   EXPECT_EQ(site.count_logged("node1", clear + " failed with exit code 1.\n"), 2u);
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", clear + " failed with exit code 1.\n"));
+  // The clear is not logged before it runs: its text shows only in the failures.
+  EXPECT_EQ(site.count_logged("node1", clear), 2u);
   EXPECT_EQ(site.count_logged("node1", "Auto recovery of NIMBO database failed.\n"), 2u);
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", "Auto recovery of NIMBO database failed.\n"));
   EXPECT_EQ(
       site.count_logged("node1",
                         "Starting the auto recovery clock.  Will not attempt auto recovery yet.\n"),
       1u);
-  EXPECT_TRUE(site.logged("node1", "Auto_recovery_command is not set.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "INFO", "Auto_recovery_command is not set.\n"));
   EXPECT_TRUE(
       eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
 }
@@ -265,8 +307,8 @@ TEST(ProbeScenario, RecoveryCommandWithoutAnyValueFailsTheRecovery) {
   ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
   EXPECT_TRUE(eventually(
       [&] { return site.status("node1") == std::make_pair(2, std::string(kRecoveryFailed)); }));
-  EXPECT_TRUE(site.logged(
-      "node1", "NULL value returned for the extension property Auto_recovery_command.\n"));
+  EXPECT_TRUE(site.logged_as(
+      "node1", "ERROR", "NULL value returned for the extension property Auto_recovery_command.\n"));
   EXPECT_EQ(site.commands("clear").size(), 1u);  // the clear itself ran
 }
 
@@ -288,7 +330,7 @@ TEST(ProbeScenario, PasswordFileWithoutAnyValueRunsNoClear) {
     EXPECT_TRUE(eventually([&] {
       return site.count_logged("node1", "Auto recovery of NIMBO database failed.\n") >= 2;
     })) << c.message;
-    EXPECT_TRUE(site.logged("node1", c.message)) << c.message;
+    EXPECT_TRUE(site.logged_as("node1", "ERROR", c.message)) << c.message;
     EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kRecoveryFailed))) << c.message;
     EXPECT_TRUE(site.commands("clear").empty()) << c.message;
   }

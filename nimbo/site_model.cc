@@ -43,9 +43,8 @@ namespace {
 const char *const kDbStates[] = {NIMBO_DB_HAFAULTTOLERANT, NIMBO_DB_FAULTTOLERANT,
                                  NIMBO_DB_OPERATIONAL,     NIMBO_DB_STOPPED,
                                  NIMBO_DB_NONOPERATIONAL,  NIMBO_DB_UNKNOWN};
-const char *const kNodeStates[] = {NIMBO_NODE_STARTING,   NIMBO_NODE_RUNNING,
-                                   NIMBO_NODE_STOPPED,    NIMBO_NODE_RECOVERING,
-                                   NIMBO_NODE_REPAIRING,  NIMBO_NODE_WAITING,
+const char *const kNodeStates[] = {NIMBO_NODE_STARTING,   NIMBO_NODE_RUNNING,   NIMBO_NODE_STOPPED,
+                                   NIMBO_NODE_RECOVERING, NIMBO_NODE_REPAIRING, NIMBO_NODE_WAITING,
                                    NIMBO_NODE_STOPPING};
 
 const size_t kLineBuffer = 1024;
@@ -308,8 +307,8 @@ int get_nimbo_node_info(kcds_hdl_t, int print_errors_flag) {
   return result;
 }
 
-int parse_node_status_line(const char *line, int *nodeid, char **hostname, int *port,
-                           char **role, char **state, int *mirror) {
+int parse_node_status_line(const char *line, int *nodeid, char **hostname, int *port, char **role,
+                           char **state, int *mirror) {
   *hostname = nullptr;
   *role = nullptr;
   *state = nullptr;

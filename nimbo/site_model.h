@@ -38,11 +38,11 @@ typedef struct nimbo_node {
 } nimbo_node_t;
 
 typedef struct kc_node {
-  char *nodename;      /* null: no cluster node has this id */
-  char *privname;      /* private interconnect host name */
-  int in_nodelist;     /* 1 when in the resource group's node list */
-  uint32_t rg_state;   /* rgstatenames number */
-  uint32_t rs_state;   /* rsstatenames number; filled only by the stop method */
+  char *nodename;    /* null: no cluster node has this id */
+  char *privname;    /* private interconnect host name */
+  int in_nodelist;   /* 1 when in the resource group's node list */
+  uint32_t rg_state; /* rgstatenames number */
+  uint32_t rs_state; /* rsstatenames number; filled only by the stop method */
   nimbo_node_t nimbo_nodes[MAX_NIMBO_NODES];
 } kc_node_t;
 
@@ -76,8 +76,8 @@ void reset_site_model(void);
 int get_nimbo_node_info(kcds_hdl_t handle, int print_errors_flag);
 /* Splits one listing line (node id, host, port, role, state, mirror). On success the caller
  * owns *hostname, *role and *state; on failure none of the outputs is used. 0, 1 or 3. */
-int parse_node_status_line(const char *line, int *nodeid, char **hostname, int *port,
-                           char **role, char **state, int *mirror);
+int parse_node_status_line(const char *line, int *nodeid, char **hostname, int *port, char **role,
+                           char **state, int *mirror);
 /* Enters (or updates) one database node under the cluster node whose privname matches the
  * host. 0, or 3 when no cluster node matches. */
 int add_nimbo_node_to_config(int nodeid, const char *hostname, const char *state, int mirror,
@@ -85,10 +85,10 @@ int add_nimbo_node_to_config(int nodeid, const char *hostname, const char *state
 /* Runs "<nimbom> status --quiet <db> 2>/dev/null" and sets site->db_state. 0, 1, 3 or 9. */
 int get_nimbo_status(kcds_hdl_t handle, site_info_t *site);
 
-int database_running(void);         /* 1 in HAFaultTolerant, FaultTolerant, Operational */
-int all_local_nodes_running(void);  /* 0 when a local database node is "Stopped" */
+int database_running(void);                /* 1 in HAFaultTolerant, FaultTolerant, Operational */
+int all_local_nodes_running(void);         /* 0 when a local database node is "Stopped" */
 int get_kc_node_by_nimbo_node(int nodeid); /* cluster node id, or -1 */
-int gettime(void);                  /* whole seconds of a monotonic clock */
+int gettime(void);                         /* whole seconds of a monotonic clock */
 
 #ifdef __cplusplus
 /* site_info.nimbom_path and site_info.db_name as shell words, for building nimbom command

@@ -54,9 +54,14 @@ class SiteModelTest : public ::testing::Test {
     std::string d = dir_.path();
     ds_test::write_file(path,
                         "#!/bin/sh\n"
-                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + d + "/args.log'\n"
-                        "if [ \"$3\" = --nodes ]; then cat '" + d + "/nodes.out'; "
-                        "else cat '" + d + "/status.out'; fi\n");
+                        "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
+                            d +
+                            "/args.log'\n"
+                            "if [ \"$3\" = --nodes ]; then cat '" +
+                            d +
+                            "/nodes.out'; "
+                            "else cat '" +
+                            d + "/status.out'; fi\n");
     chmod(path.c_str(), 0755);
     free(site_info.nimbom_path);
     free(site_info.db_name);
@@ -89,8 +94,8 @@ TEST(StatusLineGrammar, Cases) {
     int mirror;
   } cases[] = {
       {"0 host-a 15000 active running 1\n", 0, 0, "host-a", 15000, "active", "running", 1},
-      {"4 node1-priv 15004 standby Stopped -\n", 0, 4, "node1-priv", 15004, "standby",
-       "Stopped", -1},
+      {"4 node1-priv 15004 standby Stopped -\n", 0, 4, "node1-priv", 15004, "standby", "Stopped",
+       -1},
       // Trailing blanks leave the newline as a sixth field of its own.
       {"2 h 1 a running  \n", 0, 2, "h", 1, "a", "running", -1},
       {"x7 h 1 a running 3\n", 0, 0, "h", 1, "a", "running", 3},
@@ -193,7 +198,8 @@ TEST_F(SiteModelTest, ListingCases) {
       {"Error: database nimbodb not found\nsee the log\nError: again\n", 3, 0, 0,
        "Error: database nimbodb not found\nsee the log\n"},
   };
-  std::string command = site_info.nimbom_path + std::string(" status --quiet --nodes nimbodb 2>/dev/null");
+  std::string command =
+      site_info.nimbom_path + std::string(" status --quiet --nodes nimbodb 2>/dev/null");
   for (const auto &c : cases) {
     reset_site_model();
     set_node(1, "node1", "node1-priv");
@@ -285,7 +291,7 @@ TEST_F(SiteModelTest, ModelQueries) {
     const char *state;
     int running;
   } states[] = {
-      {NIMBO_DB_HAFAULTTOLERANT, 1}, {NIMBO_DB_FAULTTOLERANT, 1}, {NIMBO_DB_OPERATIONAL, 1},
+      {NIMBO_DB_HAFAULTTOLERANT, 1}, {NIMBO_DB_FAULTTOLERANT, 1},  {NIMBO_DB_OPERATIONAL, 1},
       {NIMBO_DB_STOPPED, 0},         {NIMBO_DB_NONOPERATIONAL, 0}, {NIMBO_DB_UNKNOWN, 0},
       {NIMBO_DB_KC_UNKNOWN, 0},      {NIMBO_DB_KC_ERROR, 0},
   };

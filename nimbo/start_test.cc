@@ -118,15 +118,15 @@ TEST(RunShellCommand, RealShell) {
 }
 
 // Two database nodes on each of two cluster nodes, in mirror pairs across them.
-testbed::Spec two_per_node(bool running) {
-  testbed::Spec spec;
-  spec.db = "nimbodb";
-  spec.nodes = {{0, "node1-priv", 0, 1},
+testbed::LayoutPlan two_per_node(bool running) {
+  testbed::LayoutPlan plan;
+  plan.db = "nimbodb";
+  plan.nodes = {{0, "node1-priv", 0, 1},
                 {1, "node2-priv", 0, 0},
                 {2, "node1-priv", 0, 3},
                 {3, "node2-priv", 0, 2}};
-  spec.running = running;
-  return spec;
+  plan.running = running;
+  return plan;
 }
 
 const char kFailed[] = "Failed to start Kavrel ONE NIMBO.";
@@ -142,15 +142,15 @@ TEST(StartScenario, StoppedLocalNodesStartInOrderAndTheFirstFailureEndsTheWalk) 
 
   EXPECT_EQ(site.run("START", "node1"), 3);
   EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kFailed)));
-  EXPECT_TRUE(site.logged("node1", "Start of NIMBO node 0 failed with exit code 2.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", "Start of NIMBO node 0 failed with exit code 2.\n"));
   EXPECT_EQ(site.commands("startnode"), std::vector<std::string>{"startnode 0 nimbodb"});
 
   EXPECT_EQ(site.run("START", "node1"), 0);
   EXPECT_EQ(site.commands("startnode"),
             (std::vector<std::string>{"startnode 0 nimbodb", "startnode 0 nimbodb",
                                       "startnode 2 nimbodb"}));
-  EXPECT_TRUE(site.logged("node1", "Start of NIMBO node 2 completed successfully.\n"));
-  EXPECT_TRUE(site.logged("node1", "Database is already running.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "NOTICE", "Start of NIMBO node 2 completed successfully.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "INFO", "Database is already running.\n"));
   EXPECT_EQ(site.status("node1"), std::make_pair(0, std::string(kStarted)));
   EXPECT_GT(testbed::node_pid(site.layout(), 2), 0);
 }
@@ -160,7 +160,7 @@ TEST(StartScenario, InvalidConfigurationFailsTheStart) {
   ASSERT_TRUE(site.ok());
   ASSERT_EQ(site.kcsim({"rs", "set", "db", "-x", "NIMBO_ROOT=relative/root"}), 0);
   EXPECT_EQ(site.run("START", "node1"), 1);
-  EXPECT_TRUE(site.logged("node1", "Failed to validate configuration.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", "Failed to validate configuration.\n"));
   EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kFailed)));
   EXPECT_TRUE(testbed::commands(site.layout().root).empty());
 }
@@ -171,34 +171,55 @@ TEST(StartScenario, DatabaseDownWithoutStopstateWaits) {
   EXPECT_EQ(site.run("START", "node1"), 0);
   EXPECT_EQ(site.status("node1"),
             std::make_pair(3, std::string("Waiting for Kavrel ONE NIMBO database to start.")));
-  EXPECT_TRUE(site.logged("node1", "Not ready to start local NIMBO nodes.\n"));
-  EXPECT_TRUE(site.logged("node1", "stopstate file does not exist on this node.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "NOTICE", "Starting Kavrel ONE NIMBO.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "NOTICE", "Not ready to start local NIMBO nodes.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "NOTICE", "stopstate file does not exist on this node.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "INFO", "Updating configuration information.\n"));
   EXPECT_TRUE(site.commands("start").empty());
 }
 
 TEST(StartScenario, StopstateWaitsForEveryNeededNodeThenStartsOnce) {
-  testbed::Spec spec = testbed::pairs("nimbodb", 1);
-  spec.running = true;
-  Site site(2, spec);
+  testbed::LayoutPlan plan = testbed::pairs("nimbodb", 1);
+  plan.running = true;
+  Site site(2, plan);
   ASSERT_TRUE(site.ok());
-  ASSERT_EQ(site.nimbom({"stop", "--yes", "nimbodb"}), 0);  // writes the stopstate
-  site.rg_state("node1", "Pending Online");
-  site.rg_state("node2", "Offline");
+  ASSERT_EQ(site.nimbom({"stop", "--yes", "nimbodb"}), 0);  // names nodes 0 and 1 running
   const std::vector<std::string> laid_out = site.commands("start");
+  const std::string waiting_for_1 =
+      "Will not start database.  Waiting for node1 (NIMBO node 0) to start resource.\n";
+  const std::string waiting_for_2 =
+      "Will not start database.  Waiting for node2 (NIMBO node 1) to start resource.\n";
 
+  // Every missing node is reported, and one found online later on does not clear the wait.
+  site.rg_state("node1", "Offline");
+  site.rg_state("node2", "Offline");
   EXPECT_EQ(site.run("START", "node1"), 0);
+  EXPECT_TRUE(site.logged_as("node1", "NOTICE", waiting_for_1));
+  EXPECT_TRUE(site.logged_as("node1", "NOTICE", waiting_for_2));
+  site.rg_state("node2", "Online");
+  EXPECT_EQ(site.run("START", "node1"), 0);
+  EXPECT_EQ(site.count_logged("node1", waiting_for_1), 2u);
+  EXPECT_EQ(site.count_logged("node1", waiting_for_2), 1u);
+  EXPECT_TRUE(site.logged_as("node1", "DEBUG(9)", "KC node 2 (NIMBO node 1) is online.\n"));
+  EXPECT_EQ(site.count_logged("node1", "Waiting for more nodes to join.\n"), 2u);
   EXPECT_EQ(site.commands("start"), laid_out);
-  EXPECT_TRUE(site.logged(
-      "node1", "Will not start database.  Waiting for node2 (NIMBO node 1) to start resource.\n"));
   EXPECT_EQ(site.status("node1"),
             std::make_pair(3, std::string("Waiting for nodes to start resource.")));
 
+  site.rg_state("node1", "Pending Online");
   site.rg_state("node2", "Pending Online");
   EXPECT_EQ(site.run("START", "node1"), 0);
   EXPECT_EQ(site.commands("start").size(), laid_out.size() + 1);
-  EXPECT_TRUE(site.logged(
-      "node1", "Needed Kavrel Cluster nodes are online, continuing with database start.\n"));
-  EXPECT_TRUE(site.logged("node1", "Start of NIMBO database completed successfully.\n"));
+  EXPECT_TRUE(
+      site.logged_as("node1", "DEBUG(9)", "KC node 1 (NIMBO node 0) is pending online.\n"));
+  EXPECT_TRUE(site.logged_as(
+      "node1", "NOTICE",
+      "Needed Kavrel Cluster nodes are online, continuing with database start.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "DEBUG(9)",
+                             "Running start command " + nimbo_test::shell_word(site.layout().nimbom) +
+                                 " start nimbodb 2>/dev/null.\n"));
+  EXPECT_TRUE(
+      site.logged_as("node1", "NOTICE", "Start of NIMBO database completed successfully.\n"));
   EXPECT_EQ(site.status("node1"), std::make_pair(0, std::string(kStarted)));
 }
 
@@ -210,7 +231,7 @@ TEST(StartScenario, StopstateContents) {
   } cases[] = {
       {"", true, nullptr},
       {"0:15000:node1-priv:RUNNING\n1:15001:node2-priv:running:late\n", true, nullptr},
-      {"0:15000:h:stopped\n5:1:h:paused\n", true, nullptr},
+      {"0:15000:h:stopped\n5:1:h:paused\n6:1:h:running \n", true, nullptr},
       {"0:15000:node1-priv\n", false,
        "Error parsing stopstate file at line 1: 0:15000:node1-priv\n."},
       {"0:1:h:stopped\n\n", false, "Error parsing stopstate file at line 2: \n."},
@@ -219,9 +240,9 @@ TEST(StartScenario, StopstateContents) {
       {"0::h:running\n", false, "Error parsing stopstate file at line 1: 0::h:running\n."},
       {"7:1:h:running\n", false, "Unable to determine Kavrel Cluster node for NIMBO node 7.\n"},
   };
-  testbed::Spec spec = testbed::pairs("nimbodb", 1);
-  spec.running = true;
-  Site site(2, spec);
+  testbed::LayoutPlan plan = testbed::pairs("nimbodb", 1);
+  plan.running = true;
+  Site site(2, plan);
   ASSERT_TRUE(site.ok());
   for (const auto& c : cases) {
     ASSERT_EQ(site.nimbom({"stop", "--yes", "nimbodb"}), 0) << c.content;
@@ -233,16 +254,16 @@ TEST(StartScenario, StopstateContents) {
     EXPECT_EQ(site.run("START", "node1"), 0) << c.content;
     EXPECT_EQ(site.commands("start").size(), starts_before + (c.starts ? 1 : 0)) << c.content;
     if (c.message != nullptr) {
-      EXPECT_TRUE(site.logged("node1", c.message)) << c.content;
-      EXPECT_TRUE(site.logged("node1", "Error reading stopstate file.\n")) << c.content;
+      EXPECT_TRUE(site.logged_as("node1", "ERROR", c.message)) << c.content;
+      EXPECT_TRUE(site.logged_as("node1", "ERROR", "Error reading stopstate file.\n")) << c.content;
     }
   }
 }
 
 TEST(StartScenario, OverlongStopstateLineIsReadInPieces) {
-  testbed::Spec spec = testbed::pairs("nimbodb", 1);
-  spec.running = true;
-  Site site(2, spec);
+  testbed::LayoutPlan plan = testbed::pairs("nimbodb", 1);
+  plan.running = true;
+  Site site(2, plan);
   ASSERT_TRUE(site.ok());
   ASSERT_EQ(site.nimbom({"stop", "--yes", "nimbodb"}), 0);
   const size_t laid_out = site.commands("start").size();
@@ -258,14 +279,14 @@ TEST(StartScenario, OverlongStopstateLineIsReadInPieces) {
 }
 
 TEST(StartScenario, MirrorPairOnOneClusterNodeIsReportedAfterTheStart) {
-  testbed::Spec spec;
-  spec.db = "nimbodb";
-  spec.nodes = {{0, "node1-priv", 0, 1},
+  testbed::LayoutPlan plan;
+  plan.db = "nimbodb";
+  plan.nodes = {{0, "node1-priv", 0, 1},
                 {1, "node1-priv", 0, 0},
                 {2, "node2-priv", 0, 3},
                 {3, "node2-priv", 0, 2}};
-  spec.running = true;
-  Site site(2, spec);
+  plan.running = true;
+  Site site(2, plan);
   ASSERT_TRUE(site.ok());
   EXPECT_EQ(site.run("START", "node1"), 0);
   std::string log = site.log("node1");
@@ -282,9 +303,13 @@ TEST(StartScenario, InstallationPathWithQuoteIsOneShellWord) {
   ASSERT_EQ(site.nimbom({"stopnode", "--yes", "2", "nimbodb"}), 0);
   EXPECT_EQ(site.run("START", "node1"), 0);
   EXPECT_EQ(site.commands("startnode"), std::vector<std::string>{"startnode 2 nimbodb"});
-  EXPECT_TRUE(site.logged(
-      "node1", "Running nodestart command: " + nimbo_test::shell_word(site.layout().nimbom) +
-                   " startnode 2 nimbodb 2>/dev/null."));
+  EXPECT_TRUE(site.logged_as("node1", "DEBUG(9)",
+                             "Running nodestart command: " +
+                                 nimbo_test::shell_word(site.layout().nimbom) +
+                                 " startnode 2 nimbodb 2>/dev/null.\n"));
+  // Node 0 runs already and is left alone.
+  EXPECT_TRUE(
+      site.logged_as("node1", "DEBUG(5)", "Not starting NIMBO node 0 which is in state Running\n"));
 }
 
 }  // namespace

@@ -99,10 +99,10 @@ using nimbo_test::Site;
 const char kStopped[] = "Successfully stopped Kavrel ONE NIMBO.";
 const char kStopFailed[] = "Failed to stop Kavrel ONE NIMBO.";
 
-testbed::Spec running(int pairs, int spares = 0) {
-  testbed::Spec spec = testbed::pairs("nimbodb", pairs, spares);
-  spec.running = true;
-  return spec;
+testbed::LayoutPlan running(int pairs, int spares = 0) {
+  testbed::LayoutPlan plan = testbed::pairs("nimbodb", pairs, spares);
+  plan.running = true;
+  return plan;
 }
 
 TEST(StopScenario, LocalStopFormsAndExitCodes) {
@@ -125,18 +125,21 @@ TEST(StopScenario, LocalStopFormsAndExitCodes) {
     if (c.exit != nullptr) site.knob("stopnode", "exit", c.exit, 1);
     EXPECT_EQ(site.run("STOP", "node1"), c.want) << c.command << " " << (c.exit ? c.exit : "");
     EXPECT_EQ(site.commands("stopnode"), std::vector<std::string>{c.command});
-    EXPECT_TRUE(
-        site.logged("node1", "Only one Kavrel Cluster node will be offline, stopping node.\n"));
+    EXPECT_TRUE(site.logged_as("node1", "NOTICE",
+                               "Only one Kavrel Cluster node will be offline, stopping node.\n"));
     EXPECT_TRUE(site.commands("stop").empty());
     if (c.want == 0) {
       EXPECT_EQ(site.status("node1"), std::make_pair(1, std::string(kStopped)));
-      EXPECT_TRUE(site.logged("node1", "Stop of NIMBO node 0 completed successfully.\n"));
-      EXPECT_TRUE(site.logged("node1", "Successfully stopped the local NIMBO nodes.\n"));
+      EXPECT_TRUE(
+          site.logged_as("node1", "NOTICE", "Stop of NIMBO node 0 completed successfully.\n"));
+      EXPECT_TRUE(
+          site.logged_as("node1", "NOTICE", "Successfully stopped the local NIMBO nodes.\n"));
     } else {
       EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kStopFailed)));
-      EXPECT_TRUE(site.logged(
-          "node1", std::string("Stop of NIMBO node 0 failed with exit code ") + c.exit + ".\n"));
-      EXPECT_TRUE(site.logged("node1", "Unable to stop NIMBO nodes on node1\n"));
+      EXPECT_TRUE(site.logged_as(
+          "node1", "ERROR",
+          std::string("Stop of NIMBO node 0 failed with exit code ") + c.exit + ".\n"));
+      EXPECT_TRUE(site.logged_as("node1", "ERROR", "Unable to stop NIMBO nodes on node1\n"));
     }
   }
 }
@@ -153,15 +156,15 @@ TEST(StopScenario, LocalStopWithoutLocalDatabaseNodesRunsNothing) {
 }
 
 // Two database nodes on each of two cluster nodes, in mirror pairs across them.
-testbed::Spec two_per_node() {
-  testbed::Spec spec;
-  spec.db = "nimbodb";
-  spec.nodes = {{0, "node1-priv", 0, 1},
+testbed::LayoutPlan two_per_node() {
+  testbed::LayoutPlan plan;
+  plan.db = "nimbodb";
+  plan.nodes = {{0, "node1-priv", 0, 1},
                 {1, "node2-priv", 0, 0},
                 {2, "node1-priv", 0, 3},
                 {3, "node2-priv", 0, 2}};
-  spec.running = true;
-  return spec;
+  plan.running = true;
+  return plan;
 }
 
 TEST(StopScenario, EveryLocalNodeIsStoppedAlsoAfterAFailure) {
@@ -186,7 +189,8 @@ TEST(StopScenario, OperationalDatabaseRefusesSingleNodeStops) {
   EXPECT_TRUE(site.logged("node1",
                           "INTERNAL ERROR: Database is in the operational state.  Cannot stop "
                           "individual NIMBO nodes..\n"));
-  EXPECT_TRUE(site.logged("node1", "Not stopping NIMBO node 2 which is in state Stopped\n"));
+  EXPECT_TRUE(site.logged_as("node1", "ERROR",
+                             "Not stopping NIMBO node 2 which is in state Stopped\n"));
   EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kStopFailed)));
 }
 
@@ -209,7 +213,8 @@ TwoStops stop_two_at_once(Site& site) {
 }
 
 TEST(StopScenario, LowestStoppingNodeStopsTheDatabaseWhileTheOtherWaits) {
-  Site site(4, running(2), {"-p", "Stop_timeout=10"});
+  // A root that needs quoting: the tool is one shell word of the stop command.
+  Site site(4, running(2), {"-p", "Stop_timeout=10"}, "nimbo's root");
   ASSERT_TRUE(site.ok());
   site.rg_state("node1", "Pending Offline");
   site.rg_state("node2", "Pending Offline");
@@ -218,12 +223,17 @@ TEST(StopScenario, LowestStoppingNodeStopsTheDatabaseWhileTheOtherWaits) {
   EXPECT_EQ(rc.second, 0);
   EXPECT_EQ(site.commands("stop"), std::vector<std::string>{"stop --yes nimbodb"});
   EXPECT_TRUE(site.commands("stopnode").empty());
-  EXPECT_TRUE(site.logged("node1", "More than one node will be offline, stopping database.\n"));
-  EXPECT_TRUE(site.logged("node1", "Running nimbom stop.\n"));
-  EXPECT_TRUE(site.logged("node1", "Stop of NIMBO database completed successfully.\n"));
-  EXPECT_TRUE(site.logged("node2", "Waiting for node1 to run stop command.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "NOTICE",
+                             "More than one node will be offline, stopping database.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "NOTICE", "Running nimbom stop.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "DEBUG(9)",
+                             "Running stop command " + nimbo_test::shell_word(site.layout().nimbom) +
+                                 " stop --yes nimbodb 2>/dev/null.\n"));
+  EXPECT_TRUE(
+      site.logged_as("node1", "NOTICE", "Stop of NIMBO database completed successfully.\n"));
+  EXPECT_TRUE(site.logged_as("node2", "NOTICE", "Waiting for node1 to run stop command.\n"));
   EXPECT_FALSE(site.logged("node2", "Running nimbom stop.\n"));
-  EXPECT_TRUE(site.logged("node2", "Successfully stopped the database.\n"));
+  EXPECT_TRUE(site.logged_as("node2", "NOTICE", "Successfully stopped the database.\n"));
   EXPECT_EQ(site.status("node1"), std::make_pair(1, std::string(kStopped)));
   EXPECT_EQ(site.status("node2"), std::make_pair(1, std::string(kStopped)));
 }
@@ -239,11 +249,13 @@ TEST(StopScenario, WaitingNodeTakesOverAFailedDatabaseStop) {
   EXPECT_EQ(rc.second, 0);
   EXPECT_EQ(site.commands("stop"),
             (std::vector<std::string>{"stop --yes nimbodb", "stop --yes nimbodb"}));
-  EXPECT_TRUE(site.logged("node1", "Stop of NIMBO database failed with exit code 1.\n"));
+  EXPECT_TRUE(
+      site.logged_as("node1", "ERROR", "Stop of NIMBO database failed with exit code 1.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", "Unable to stop database.\n"));
   // One wait is a tenth of the 10 second stop timeout.
-  EXPECT_TRUE(site.logged("node2",
-                          "Database is still running after 1 seconds.  Selecting new Kavrel "
-                          "Cluster node to run the stop command.\n"));
+  EXPECT_TRUE(site.logged_as("node2", "ERROR",
+                             "Database is still running after 1 seconds.  Selecting new Kavrel "
+                             "Cluster node to run the stop command.\n"));
   EXPECT_TRUE(site.logged("node2", "Running nimbom stop.\n"));
   EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kStopFailed)));
   EXPECT_EQ(site.status("node2"), std::make_pair(1, std::string(kStopped)));
@@ -256,13 +268,13 @@ TEST(StopScenario, DisabledResourceIsStoppedByTheNodeWhoseResourceIsStopping) {
   site.rs_state("node1", "Offline");
   site.rs_state("node2", "Stopping");
   EXPECT_EQ(site.run("STOP", "node2"), 0);
-  EXPECT_TRUE(site.logged("node2", "Resource is disabled, stopping database.\n"));
+  EXPECT_TRUE(site.logged_as("node2", "NOTICE", "Resource is disabled, stopping database.\n"));
   EXPECT_TRUE(site.logged("node2", "Running nimbom stop.\n"));
   EXPECT_EQ(site.commands("stop"), std::vector<std::string>{"stop --yes nimbodb"});
 
   // Once stopped there is nothing left to do.
   EXPECT_EQ(site.run("STOP", "node1"), 0);
-  EXPECT_TRUE(site.logged("node1", "Database is already stopped.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "INFO", "Database is already stopped.\n"));
   EXPECT_EQ(site.commands("stop").size(), 1u);
 }
 
@@ -271,7 +283,7 @@ TEST(StopScenario, ModelThatCannotBeBuiltEndsTheStopWithoutAStatus) {
   ASSERT_TRUE(site.ok());
   site.knob("status", "silent", "", 0);  // nimbom status answers nothing
   EXPECT_EQ(site.run("STOP", "node1"), 1);
-  EXPECT_TRUE(site.logged("node1", "Error retrieving configuration information.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", "Error retrieving configuration information.\n"));
   EXPECT_EQ(site.status("node1").second, "");
   EXPECT_TRUE(site.commands("stop").empty());
 }

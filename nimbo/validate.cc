@@ -161,7 +161,8 @@ int check_password_file(kcds_hdl_t handle, int flag) {
   struct stat st;
   if (stat(file.get(), &st) != 0) {
     const char *why = strerror(errno);
-    report(flag, "Cannot access file: %s (%s)", N_("Cannot access file: %s (%s)\n"), file.get(), why);
+    report(flag, "Cannot access file: %s (%s)", N_("Cannot access file: %s (%s)\n"), file.get(),
+           why);
     return 1;
   }
   if (!S_ISREG(st.st_mode)) {

@@ -26,10 +26,10 @@ struct Case {
   const char *name;
   // Changes the good configuration; false when the change could not be made.
   std::function<bool(Site &, const std::string &dir)> change;
-  const char *method;     // "VALIDATE" or "MONITOR_CHECK"
+  const char *method;  // "VALIDATE" or "MONITOR_CHECK"
   int exit_code;
-  std::string message;    // the one error the run reports ("" for none); %C %R %D expanded
-  bool also_stderr;       // the message also goes to standard error
+  std::string message;  // the one error the run reports ("" for none); %C %R %D expanded
+  bool also_stderr;     // the message also goes to standard error
 };
 
 // %C the configuration directory, %R the NIMBO root, %D the test's own directory.
@@ -56,8 +56,8 @@ bool regroup(Site &s, const std::vector<std::string> &nodelist, int desired, int
                std::to_string(desired) + ", " + std::to_string(maximum) + ")") &&
          [&] {
            for (size_t i = 0; i < nodelist.size(); i++) {
-             if (!s.sql("INSERT INTO rg_nodes(rg, pos, node_id) SELECT 'rg', " +
-                        std::to_string(i) + ", id FROM nodes WHERE name='" + nodelist[i] + "'")) {
+             if (!s.sql("INSERT INTO rg_nodes(rg, pos, node_id) SELECT 'rg', " + std::to_string(i) +
+                        ", id FROM nodes WHERE name='" + nodelist[i] + "'")) {
                return false;
              }
            }
@@ -83,10 +83,12 @@ const Case kCases[] = {
     {"OneNode", [](Site &s, const std::string &) { return regroup(s, {"node1"}, 1, 1); },
      "VALIDATE", 1, "Nodelist must contain two or more nodes.", true},
     {"ThreeNodes",
-     [](Site &s, const std::string &) { return regroup(s, {"node1", "node2", "node3"}, 3, 3); },
+     [](Site &s, const std::string &) {
+       return regroup(s, {"node1", "node2", "node3"}, 3, 3);
+     },
      "VALIDATE", 1, "Nodelist must contain an even number of nodes.", true},
-    {"NoNodelist", [](Site &s, const std::string &) { return regroup(s, {}, 2, 2); }, "VALIDATE",
-     1, "Property Nodelist is not set.", true},
+    {"NoNodelist", [](Site &s, const std::string &) { return regroup(s, {}, 2, 2); }, "VALIDATE", 1,
+     "Property Nodelist is not set.", true},
     {"DesiredNotMaximum",
      [](Site &s, const std::string &) {
        return regroup(s, {"node1", "node2", "node3", "node4"}, 4, 2);
@@ -120,8 +122,8 @@ const Case kCases[] = {
        return chmod((s.layout().confdir + "/def").c_str(), 0200) == 0;
      },
      "VALIDATE", 1, "No permission for owner to read %C/def.", true},
-    {"NoRoot", [](Site &s, const std::string &) { return props(s, {"NIMBO_ROOT="}); },
-     "VALIDATE", 1, "Property NIMBO_ROOT is not set.", true},
+    {"NoRoot", [](Site &s, const std::string &) { return props(s, {"NIMBO_ROOT="}); }, "VALIDATE",
+     1, "Property NIMBO_ROOT is not set.", true},
     {"RelativeRoot", [](Site &s, const std::string &) { return props(s, {"NIMBO_ROOT=nimbo"}); },
      "VALIDATE", 1, "NIMBO_ROOT is not an absolute path.", true},
     {"ServerNotExecutable",
@@ -141,8 +143,8 @@ const Case kCases[] = {
               chmod(s.layout().nimbom.c_str(), 0755) == 0;
      },
      "VALIDATE", 0, "", false},
-    {"NoDbName", [](Site &s, const std::string &) { return props(s, {"DB_Name="}); },
-     "VALIDATE", 1, "Property db_name is not set.", true},
+    {"NoDbName", [](Site &s, const std::string &) { return props(s, {"DB_Name="}); }, "VALIDATE", 1,
+     "Property db_name is not set.", true},
     {"DbNameMismatchDoesNotFail",
      [](Site &s, const std::string &d) {
        return confdir_copy(s, d + "/Other") && props(s, {"Confdir_list=" + d + "/Other"});
@@ -208,14 +210,18 @@ const Case kCases[] = {
      "VALIDATE", 1, "DB_password_file should be a regular file: %D/pw.d", true},
     // VALIDATE ends with a discovery, which fails on a node of an unknown host.
     {"DiscoveryFails",
-     [](Site &s, const std::string &) { return s.knob("status-nodes", "extra", "7 node9-priv 1 a running 6"); },
+     [](Site &s, const std::string &) {
+       return s.knob("status-nodes", "extra", "7 node9-priv 1 a running 6");
+     },
      "VALIDATE", 1,
      "NIMBO node 7 for host node9-priv does not match any Kavrel Cluster interconnect hostname.",
      true},
-    {"MonitorCheckGood", [](Site &, const std::string &) { return true; }, "MONITOR_CHECK", 0,
-     "", false},
+    {"MonitorCheckGood", [](Site &, const std::string &) { return true; }, "MONITOR_CHECK", 0, "",
+     false},
     {"MonitorCheckRunsNoDiscovery",
-     [](Site &s, const std::string &) { return s.knob("status-nodes", "extra", "7 node9-priv 1 a running 6"); },
+     [](Site &s, const std::string &) {
+       return s.knob("status-nodes", "extra", "7 node9-priv 1 a running 6");
+     },
      "MONITOR_CHECK", 0, "", false},
     {"MonitorCheckFailsSilently",
      [](Site &s, const std::string &) { return chmod(s.layout().nimbom.c_str(), 0600) == 0; },
@@ -251,7 +257,8 @@ TEST_P(ValidateProgramTest, ExitCodeLogAndStandardError) {
   }
   if (validate) {
     EXPECT_EQ(c.exit_code == 0 ? 1u : 0u, site.log_count("INFO: Completed successfully."));
-    EXPECT_EQ(c.exit_code == 0 ? 0u : 1u, site.log_count("ERROR: Failed to validate configuration."));
+    EXPECT_EQ(c.exit_code == 0 ? 0u : 1u,
+              site.log_count("ERROR: Failed to validate configuration."));
   } else {
     EXPECT_EQ(1u, site.log_count("DEBUG(9): monitor_check method was called and returned <" +
                                  std::to_string(c.exit_code) + ">."));
@@ -268,16 +275,74 @@ INSTANTIATE_TEST_SUITE_P(Rules, ValidateProgramTest, ::testing::ValuesIn(kCases)
                            return std::string(info.param.name);
                          });
 
+// A failing cluster property read in VALIDATE goes to standard error as well (its text
+// without a newline, as the query writes it); a failing group state read stays in the log.
+TEST(ValidateProgram, FrameworkFailuresInTheFinalDiscovery) {
+  Site site;
+  std::string why;
+  ASSERT_TRUE(site.init(2));
+  ASSERT_TRUE(site.lay_out(testbed::pairs("nimbodb", 1), &why)) << why;
+  ASSERT_TRUE(site.register_type());
+  ASSERT_TRUE(site.group({"node1", "node2"}, 2, 2));
+  ASSERT_TRUE(site.resource());
+  std::string text = kcds_error_string(5);
+
+  ASSERT_TRUE(site.ok({"fault", "kcha_resourcegroup_get", "5"}));
+  ds_test::RunResult r = site.run("VALIDATE");
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ(kFailed, r.err);
+  EXPECT_EQ(1u, site.log_count("ERROR: Failed to retrieve the resource group property "
+                               "RG_state_Node: " + text + "."));
+
+  ASSERT_TRUE(site.ok({"fault", "kcha_cluster_get", "5"}));
+  r = site.run("VALIDATE");
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ("Failed to retrieve the cluster property NodeId_Local: " + text + "." +
+                "INTERNAL ERROR: " + text + ".\n" + kFailed,
+            r.err);
+  EXPECT_EQ(1u, site.log_count("ERROR: Failed to retrieve the cluster property NodeId_Local: " +
+                               text + "."));
+  EXPECT_EQ(1u, site.log_count("ERROR: INTERNAL ERROR: " + text + ".."));
+}
+
+// Without a method handle VALIDATE tells the administrator why; MONITOR_CHECK ends silently.
+TEST(ValidateProgram, NoMethodHandle) {
+  Site site;
+  std::string why;
+  ASSERT_TRUE(site.init(2));
+  ASSERT_TRUE(site.lay_out(testbed::pairs("nimbodb", 1), &why)) << why;
+  ASSERT_TRUE(site.register_type());
+  ASSERT_TRUE(site.group({"node1", "node2"}, 2, 2));
+  ASSERT_TRUE(site.resource());
+  std::string text = kcds_error_string(5);
+  static const struct {
+    const char *method;
+    bool reported;
+  } cases[] = {{"VALIDATE", true}, {"MONITOR_CHECK", false}};
+  for (const auto &c : cases) {
+    size_t before = site.log_count("ERROR: Failed to retrieve the resource handle: " + text, "");
+    ASSERT_TRUE(site.ok({"fault", "kcds_initialize", "5", "--count", "1"}));
+    ds_test::RunResult r = site.run(c.method);
+    EXPECT_EQ(1, r.exit_code) << c.method;
+    EXPECT_EQ(c.reported ? "Failed to retrieve the resource handle: " + text + "\n" : "", r.err)
+        << c.method;
+    EXPECT_EQ(before + (c.reported ? 1 : 0),
+              site.log_count("ERROR: Failed to retrieve the resource handle: " + text, ""))
+        << c.method;
+  }
+  EXPECT_TRUE(site.nimbom_runs().empty());
+}
+
 // Mirror pairs on one cluster node are reported from both sides; a mirror that no cluster
 // node holds is reported once and does not fail.
 TEST(MirrorPlacement, PairsOnOneClusterNode) {
   Site site;
   std::string why;
   ASSERT_TRUE(site.init(2));
-  testbed::Spec spec = testbed::pairs("nimbodb", 1);
-  spec.nodes[1].host = "node1-priv";
-  spec.nodes.push_back({2, "node2-priv", 0, -1});
-  ASSERT_TRUE(site.lay_out(spec, &why)) << why;
+  testbed::LayoutPlan plan = testbed::pairs("nimbodb", 1);
+  plan.nodes[1].host = "node1-priv";
+  plan.nodes.push_back({2, "node2-priv", 0, -1});
+  ASSERT_TRUE(site.lay_out(plan, &why)) << why;
   ASSERT_TRUE(site.register_type());
   ASSERT_TRUE(site.group({"node1", "node2"}, 2, 2));
   ASSERT_TRUE(site.resource());
@@ -288,18 +353,22 @@ TEST(MirrorPlacement, PairsOnOneClusterNode) {
   ASSERT_EQ(0, svc_validate(site.handle(), 1));
   EXPECT_EQ("", err.text());
   EXPECT_EQ(9, validate_nimbo_node_config(nullptr));
-  EXPECT_EQ(1u, site.log_count(
-                    "ERROR: NIMBO mirror nodes 0 and 1 are on the same Kavrel Cluster node: node1."));
-  EXPECT_EQ(1u, site.log_count(
-                    "ERROR: NIMBO mirror nodes 1 and 0 are on the same Kavrel Cluster node: node1."));
+  EXPECT_EQ(1u,
+            site.log_count(
+                "ERROR: NIMBO mirror nodes 0 and 1 are on the same Kavrel Cluster node: node1."));
+  EXPECT_EQ(1u,
+            site.log_count(
+                "ERROR: NIMBO mirror nodes 1 and 0 are on the same Kavrel Cluster node: node1."));
 
   kc_node[2].nimbo_nodes[0].mirror = 42;
   EXPECT_EQ(9, validate_nimbo_node_config(nullptr));
-  EXPECT_EQ(1u, site.log_count("ERROR: Unable to determine Kavrel Cluster node for NIMBO node 42."));
+  EXPECT_EQ(1u,
+            site.log_count("ERROR: Unable to determine Kavrel Cluster node for NIMBO node 42."));
   kc_node[1].nimbo_nodes[0].mirror = -1;
   kc_node[1].nimbo_nodes[1].mirror = -1;
   EXPECT_EQ(0, validate_nimbo_node_config(nullptr));
-  EXPECT_EQ(2u, site.log_count("ERROR: Unable to determine Kavrel Cluster node for NIMBO node 42."));
+  EXPECT_EQ(2u,
+            site.log_count("ERROR: Unable to determine Kavrel Cluster node for NIMBO node 42."));
 }
 
 }  // namespace

@@ -209,17 +209,18 @@ class MaScenario : public ::testing::Test {
 
   // A database of one mirror pair and the agent of node1; every file of the agent is the
   // agent user's, as an installation would have it.
-  void lay_out(bool agent_password = true, bool port_line = true) {
-    testbed::Spec layout_spec = testbed::pairs("madb", 1);
-    testbed::AgentSpec agent;
+  void lay_out(bool agent_password = true, bool port_line = true,
+               const std::string &dir_name = "inst") {
+    testbed::LayoutPlan layout_plan = testbed::pairs("madb", 1);
+    testbed::AgentPlan agent;
     agent.node = "node1";
     agent.port = testbed::free_port();
     agent.port_line = port_line;
-    layout_spec.agents = {agent};
-    layout_spec.agent_user = "nobody";
-    layout_spec.agent_password = agent_password;
+    layout_plan.agents = {agent};
+    layout_plan.agent_user = "nobody";
+    layout_plan.agent_password = agent_password;
     std::string error;
-    ASSERT_EQ(testbed::create(dir_.sub("inst"), layout_spec, &layout_, &error), 0) << error;
+    ASSERT_EQ(testbed::create(dir_.sub(dir_name), layout_plan, &layout_, &error), 0) << error;
     agent_ = layout_.agent("node1");
     ASSERT_NE(agent_, nullptr);
   }
@@ -522,16 +523,33 @@ TEST_F(MaScenario, ValidateReportsAUserEntryTooLargeForTheBuffer) {
 
 TEST_F(MaScenario, ValidateDemandsEqualPrimaries) {
   lay_out();
-  register_type();
-  create_group(1, 2);
-  create_resource();
-  RunResult r = run("VALIDATE");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err,
-            "Desired_primaries must equal Maximum_primaries.\nFailed to validate configuration.\n");
-  EXPECT_TRUE(logged_line("ERROR", "Desired_primaries must equal Maximum_primaries."));
-  // The user is not even looked up.
-  EXPECT_FALSE(logged_text("Failed to retrieve information for user nobody."));
+  // An unknown user in the failing case shows that the primaries are checked before the user
+  // is looked up.
+  static const struct {
+    int desired;
+    int maximum;
+    const char *user;
+    int want_code;
+    const char *want_stderr;
+  } cases[] = {
+      {2, 2, "nobody", 0, ""},
+      {1, 2, "ma_no_such_user", 1,
+       "Desired_primaries must equal Maximum_primaries.\nFailed to validate configuration.\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.desired) + "/" + std::to_string(c.maximum));
+    cluster_.must({"init", "--nodes", "2", "--force"});
+    register_type();
+    create_group(c.desired, c.maximum);
+    create_resource({"-x", std::string("NIMBO_MA_USER=") + c.user});
+    RunResult r = run("VALIDATE");
+    EXPECT_EQ(r.code, c.want_code);
+    EXPECT_EQ(r.err, c.want_stderr);
+    EXPECT_EQ(logged_line("ERROR", "Desired_primaries must equal Maximum_primaries."),
+              c.want_code != 0);
+    EXPECT_FALSE(
+        logged_text(std::string("Failed to retrieve information for user ") + c.user + "."));
+  }
 }
 
 // Each file is checked in the class its owner puts it in: the agent user's bits, the agent
@@ -827,6 +845,26 @@ TEST_F(MaScenario, StartRefusesAnAgentStartedOutsideTheFramework) {
   EXPECT_FALSE(has_service_tag());
 }
 
+// The installation's own agent, started by hand with its script: found by its command name,
+// root and configuration file, and left running.
+TEST_F(MaScenario, StartRefusesTheInstallationsAgentStartedByHand) {
+  standard_setup();
+  start_agent_by_hand();
+  pid_t pid = agent_pid();
+  ASSERT_GT(pid, 0);
+  RunResult r = run("START");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "<ma> is running pid = <" + std::to_string(pid) + "> args = <" + agent_->cfg + ">.\n");
+  EXPECT_TRUE(logged_line("NOTICE",
+                          "NIMBO MA is already running on this node outside of Kavrel Cluster. "
+                          "The start of NIMBO MA from Kavrel Cluster will be aborted."));
+  EXPECT_EQ(status(), std::make_pair(2, std::string("Failed to start nimbo ma")));
+  EXPECT_FALSE(has_service_tag()) << pmf_list();
+  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(agent_answers());
+}
+
 TEST_F(MaScenario, StartWithoutChildMonLevelUsesMinusOne) {
   lay_out();
   std::string rt;
@@ -892,6 +930,43 @@ TEST_F(MaScenario, StartReportsAProcessMonitorFailure) {
   EXPECT_EQ(status(), std::make_pair(2, std::string("Failed to start nimbo ma")));
 }
 
+// Installation paths that the shell would split or cut: each value still reaches the script
+// and ma_status as one argument, so the agent starts, answers and stops.
+TEST_F(MaScenario, PathsWithBlanksAndQuotesStayOneArgument) {
+  lay_out(true, true, "it's an inst");
+  register_type();
+  create_group();
+  create_resource();
+  auto quoted = [](const std::string &v) {
+    std::string q = "'";
+    for (char ch : v) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return q + "'";
+  };
+  RunResult r = run("START");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(logged_in_order({
+      {"DEBUG(9)",
+       "The command used to start MA is " + quoted(agent_->script) + " start >/dev/null 2>&1"},
+      {"DEBUG(9)", "svc_probe() calling " + bin("ma_status") + " " + quoted(layout_.root) + " " +
+                       std::to_string(agent_->port) + " " + quoted(layout_.password_file) +
+                       " with timeout 30"},
+      {"DEBUG(9)", "Service is online."},
+  }));
+  EXPECT_EQ(status(), std::make_pair(0, std::string("Successfully started nimbo ma")));
+  pid_t pid = agent_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(agent_answers());
+
+  r = run("STOP");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(logged_line("DEBUG(9)", quoted(agent_->script) +
+                                          " stop >/dev/null 2>&1 command will be used to stop ma"));
+  EXPECT_FALSE(logged_text("The stop command <" + quoted(agent_->script) +
+                           " stop >/dev/null 2>&1> failed to stop the application. Will now use "
+                           "SIGKILL to stop the application."));
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+}
+
 // ---- STOP ----------------------------------------------------------------------------------
 
 TEST_F(MaScenario, StopRunsTheScriptThenKillsWhatIsLeft) {
@@ -941,21 +1016,51 @@ TEST_F(MaScenario, StopSucceedsThroughSigkillWhenTheScriptFails) {
 }
 
 // Stop_timeout 15: the script may run 12 seconds, so the method ends before the framework's
-// own time-out would end it.
-TEST_F(MaScenario, StopScriptRunsWithinItsLimit) {
+// own time-out would end it. While it sleeps (a knob of the installation), its ids are read:
+// the stop script runs as the agent user as well.
+TEST_F(MaScenario, StopScriptRunsAsTheAgentUserWithinItsLimit) {
   standard_setup({"-p", "Stop_timeout=15"});
   ASSERT_EQ(run("START").code, 0);
   pid_t pid = agent_pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(testbed::add_knob(layout_.root, {"ma-initd:stop", "sleep", "60", 0}), 0);
-  RunResult r = run("STOP");
-  EXPECT_EQ(r.code, 0) << r.err;
+  mark();
+  pid_t stop = fork();
+  ASSERT_GE(stop, 0);
+  if (stop == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    execl(bin("kcsim").c_str(), "kcsim", "run", "STOP", kResource, "--node", "node1",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::vector<pid_t> scripts;
+  eventually([&] {
+    scripts = processes_with(agent_->script + " stop");
+    return !scripts.empty();
+  });
+  std::vector<std::vector<uid_t>> script_ids;
+  for (pid_t p : scripts) script_ids.push_back(uids_of(p));
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(stop, &wstatus, 0), stop);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+
+  ASSERT_FALSE(scripts.empty());
+  const uid_t u = nobody().uid;
+  for (const auto &ids : script_ids) {
+    if (!ids.empty()) {
+      EXPECT_EQ(ids, (std::vector<uid_t>{u, u, u, u}));
+    }
+  }
   EXPECT_TRUE(logged_in_order({
       {"ERROR", "The stop command <" + stop_command() +
                     "> failed to stop the application. Will now use SIGKILL to stop the "
                     "application."},
       {"INFO", "Successfully stopped the application"},
   }));
+  EXPECT_EQ(status(), std::make_pair(1, std::string("Successfully stopped the nimbo ma.")));
   EXPECT_TRUE(eventually([&] { return !alive(pid); }));
   EXPECT_TRUE(processes_with(agent_->script + " stop").empty());
 }

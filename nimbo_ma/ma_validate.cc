@@ -199,11 +199,13 @@ int get_ma_server_port(const char *path, int *port, int print_errors) {
   kcds_syslog_debug(9, "in get_ma_server_port()...");
   Regex expression;
   if (expression.compile(MA_PORT_EXPRESSION, REG_EXTENDED | REG_NOSUB) != 0) {
+    // Taken once: logging may itself change errno before the standard-error copy is written.
+    int err = errno;
     kcds_syslog(KCDS_LOG_ERR, "Regular expression compile error %s: %s", MA_PORT_EXPRESSION,
-                strerror(errno));
+                strerror(err));
     if (print_errors) {
       ds_print_error("Regular expression compile error %s: %s\n", MA_PORT_EXPRESSION,
-                     strerror(errno));
+                     strerror(err));
     }
     return 1;
   }

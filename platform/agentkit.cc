@@ -10,6 +10,7 @@
 #include "fault.h"
 #include "handle_internal.h"
 #include "log.h"
+#include "pcmk/pcmk_backend.h"
 #include "store.h"
 
 namespace {
@@ -59,6 +60,7 @@ const kc::ExtProp *find_ext(kcds_handle *h, const char *name) {
 extern "C" {
 
 int kcds_initialize(kcds_hdl_t *handle, int argc, char *argv[]) {
+  KC_PCMK_DISPATCH(pcmk_kcds_initialize(handle, argc, argv));
   try {
     if (handle == nullptr) return fault_or("kcds_initialize", KC_EINVAL);
     *handle = nullptr;

@@ -10,6 +10,7 @@
 #include "kc_errors.h"
 #include "pmf.h"
 #include "pmf_identity.h"
+#include "pmf_util.h"
 #include "store.h"
 
 namespace kc {
@@ -288,22 +289,10 @@ static int kcds_fm_action_impl(kcds_hdl_t handle, int probe_result, uint32_t ela
   return KC_OK;
 }
 
-// Nothing thrown inside (an allocation that fails) may cross into a C caller.
-namespace {
-template <typename F>
-int guarded(F &&body) {
-  try {
-    return body();
-  } catch (...) {
-    return KC_ENOMEM;
-  }
-}
-}  // namespace
-
 extern "C" int kcds_fm_sleep(kcds_hdl_t handle, int seconds) {
-  return guarded([&] { return kcds_fm_sleep_impl(handle, seconds); });
+  return kc::c_guarded(KC_ENOMEM, [&] { return kcds_fm_sleep_impl(handle, seconds); });
 }
 
 extern "C" int kcds_fm_action(kcds_hdl_t handle, int probe_result, uint32_t elapsed_ms) {
-  return guarded([&] { return kcds_fm_action_impl(handle, probe_result, elapsed_ms); });
+  return kc::c_guarded(KC_ENOMEM, [&] { return kcds_fm_action_impl(handle, probe_result, elapsed_ms); });
 }

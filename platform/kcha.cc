@@ -12,6 +12,7 @@
 
 #include "cluster_model.h"
 #include "fault.h"
+#include "pcmk/pcmk_backend.h"
 #include "handle_internal.h"
 #include "store.h"
 
@@ -64,6 +65,7 @@ int check_seq(kc::Store &s, int64_t seq) {
 extern "C" {
 
 kcha_err_t kcha_cluster_open(kcha_cluster_t **handle) {
+  KC_PCMK_DISPATCH(pcmk_kcha_cluster_open(handle));
   try {
     if (handle == nullptr) return bad_argument("kcha_cluster_open");
     *handle = nullptr;
@@ -85,6 +87,7 @@ kcha_err_t kcha_cluster_open(kcha_cluster_t **handle) {
 }
 
 kcha_err_t kcha_cluster_get(kcha_cluster_t *h, const char *tag, ...) {
+  KC_PCMK_DISPATCH_VA(tag, pcmk_kcha_cluster_vget, h, tag);
   try {
     if (h == nullptr || tag == nullptr) return bad_argument("kcha_cluster_get");
     int rc = kc::fault_check(h->store, "kcha_cluster_get");
@@ -158,6 +161,7 @@ kcha_err_t kcha_cluster_get(kcha_cluster_t *h, const char *tag, ...) {
 }
 
 kcha_err_t kcha_cluster_close(kcha_cluster_t *h) {
+  KC_PCMK_DISPATCH(pcmk_kcha_cluster_close(h));
   try {
     int rc = h != nullptr ? kc::fault_check(h->store, "kcha_cluster_close")
                           : kc_fault_check("kcha_cluster_close");
@@ -172,6 +176,7 @@ kcha_err_t kcha_cluster_close(kcha_cluster_t *h) {
 }
 
 kcha_err_t kcha_cluster_getnodename(char **nodename) {
+  KC_PCMK_DISPATCH(pcmk_kcha_cluster_getnodename(nodename));
   try {
     if (nodename == nullptr) return bad_argument("kcha_cluster_getnodename");
     *nodename = nullptr;
@@ -192,6 +197,7 @@ kcha_err_t kcha_cluster_getnodename(char **nodename) {
 }
 
 kcha_err_t kcha_resourcegroup_open(const char *rgname, kcha_resourcegroup_t **handle) {
+  KC_PCMK_DISPATCH(pcmk_kcha_resourcegroup_open(rgname, handle));
   try {
     if (handle == nullptr || rgname == nullptr) return bad_argument("kcha_resourcegroup_open");
     *handle = nullptr;
@@ -218,6 +224,7 @@ kcha_err_t kcha_resourcegroup_open(const char *rgname, kcha_resourcegroup_t **ha
 }
 
 kcha_err_t kcha_resourcegroup_get(kcha_resourcegroup_t *h, const char *tag, ...) {
+  KC_PCMK_DISPATCH_VA(tag, pcmk_kcha_resourcegroup_vget, h, tag);
   try {
     if (h == nullptr || tag == nullptr) return bad_argument("kcha_resourcegroup_get");
     int rc = kc::fault_check(h->store, "kcha_resourcegroup_get");
@@ -257,6 +264,7 @@ kcha_err_t kcha_resourcegroup_get(kcha_resourcegroup_t *h, const char *tag, ...)
 }
 
 kcha_err_t kcha_resourcegroup_close(kcha_resourcegroup_t *h) {
+  KC_PCMK_DISPATCH(pcmk_kcha_resourcegroup_close(h));
   try {
     int rc = h != nullptr ? kc::fault_check(h->store, "kcha_resourcegroup_close")
                           : kc_fault_check("kcha_resourcegroup_close");
@@ -270,6 +278,7 @@ kcha_err_t kcha_resourcegroup_close(kcha_resourcegroup_t *h) {
 }
 
 kcha_err_t kcha_resource_open(const char *rsname, const char *rgname, kcha_resource_t **handle) {
+  KC_PCMK_DISPATCH(pcmk_kcha_resource_open(rsname, rgname, handle));
   try {
     if (handle == nullptr || rsname == nullptr || rgname == nullptr)
       return bad_argument("kcha_resource_open");
@@ -303,6 +312,7 @@ kcha_err_t kcha_resource_open(const char *rsname, const char *rgname, kcha_resou
 }
 
 kcha_err_t kcha_resource_get(kcha_resource_t *h, const char *tag, ...) {
+  KC_PCMK_DISPATCH_VA(tag, pcmk_kcha_resource_vget, h, tag);
   try {
     if (h == nullptr || tag == nullptr) return bad_argument("kcha_resource_get");
     int rc = kc::fault_check(h->store, "kcha_resource_get");
@@ -342,6 +352,7 @@ kcha_err_t kcha_resource_get(kcha_resource_t *h, const char *tag, ...) {
 }
 
 kcha_err_t kcha_resource_close(kcha_resource_t *h) {
+  KC_PCMK_DISPATCH(pcmk_kcha_resource_close(h));
   try {
     int rc = h != nullptr ? kc::fault_check(h->store, "kcha_resource_close")
                           : kc_fault_check("kcha_resource_close");
@@ -356,6 +367,7 @@ kcha_err_t kcha_resource_close(kcha_resource_t *h) {
 
 kcha_err_t kcha_resource_setstatus(const char *rsname, const char *rgname, int status,
                                    const char *message) {
+  KC_PCMK_DISPATCH(pcmk_kcha_resource_setstatus(rsname, rgname, status, message));
   try {
     kc::Store store;
     int rc = store.open_shared();
@@ -392,6 +404,7 @@ kcha_err_t kcha_resource_setstatus(const char *rsname, const char *rgname, int s
 }
 
 kcha_err_t kcha_control(const char *tag, const char *rgname, const char *rsname) {
+  KC_PCMK_DISPATCH(pcmk_kcha_control(tag, rgname, rsname));
   try {
     kc::Store store;
     int rc = store.open_shared();

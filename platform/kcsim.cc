@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -81,8 +82,8 @@ Creates resource group NAME with the node list in the order given. Desired_prima
 Maximum_primaries default to 1. The group starts Unmanaged on every node.
 )"},
     {"rs", R"(usage: kcsim rs create NAME --group G --type T [-p PROP=VALUE]... [-x EXT=VALUE]...
-                                          [-x 'EXT{NODE}=VALUE']... [--disabled]
-       kcsim rs set NAME [-p PROP=VALUE]... [-x EXT=VALUE]... [-x 'EXT{NODE}=VALUE']...
+                                          [-x 'EXT{NODE}=VALUE']... [--disabled] [--validate]
+       kcsim rs set NAME [-p PROP=VALUE]... [-x EXT=VALUE]... [-x 'EXT{NODE}=VALUE']... [--validate]
        kcsim rs enable NAME
        kcsim rs disable NAME
 
@@ -91,7 +92,8 @@ Monitor_start_timeout, Monitor_stop_timeout, Monitor_check_timeout, Thorough_pro
 Retry_count, Retry_interval, Debug_level), -x an extension property declared by the type, or
 Probe_timeout; EXT{NODE} gives the value on that node only. Values are checked against the
 property's type (boolean: TRUE or FALSE; stringarray: comma-separated). A new resource is enabled
-unless --disabled is given, and Offline on every node.
+unless --disabled is given, and Offline on every node. The change is only stored; with --validate
+VALIDATE runs on the group's nodes and a refusal undoes it (kcsim rs enable --help tells more).
 )"},
     {"state", R"(usage: kcsim state rg GROUP NODE STATE
        kcsim state rs RESOURCE NODE STATE
@@ -153,11 +155,30 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
   const std::string dir = kc::state_dir();
   const std::string path = kc::store_path();
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && !force)
+  if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return usage_error("init", "%s is not a directory (KC_STATE_DIR names the cluster's directory)",
+                       dir.c_str());
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists && !force)
     return usage_error("init", "a cluster already exists in %s (use --force to replace it)",
                        dir.c_str());
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
     return runtime_error("init", "cannot create %s: %s", dir.c_str(), strerror(errno));
+  if (access(dir.c_str(), W_OK) != 0)
+    return runtime_error("init", "cannot create the store in %s: %s", dir.c_str(),
+                         strerror(errno));
+  // The old cluster's process monitor tags vanish with its store, and nothing could reach their
+  // processes afterwards; so they end first. A file that is no store has no processes.
+  if (exists) {
+    kc::Store old;
+    if (old.open() == 0) {
+      int rc = stop_cluster_processes(old);
+      if (rc != 0)
+        return runtime_error("init",
+                             "cannot stop the processes of the cluster in %s (%s); it was kept",
+                             dir.c_str(), error_text(rc).c_str());
+    }
+  }
   // Built beside the live store and renamed over it, so a failure leaves the old cluster intact.
   const std::string tmp = path + ".new." + std::to_string(getpid());
   int rc;
@@ -268,9 +289,23 @@ int open_store(const std::string &verb, kc::Store *store) {
   const std::string path = kc::store_path();
   if (access(path.c_str(), F_OK) != 0)
     return usage_error(verb, "no cluster in %s (run kcsim init first)", kc::state_dir().c_str());
-  if (store->open() != 0)
-    return runtime_error(verb, "cannot open the cluster store %s", path.c_str());
-  return 0;
+  if (access(path.c_str(), R_OK | W_OK) != 0)
+    return runtime_error(verb, "cannot open the cluster store %s: %s", path.c_str(),
+                         strerror(errno));
+  int rc = store->open();
+  if (rc == 0) {
+    rc = store->read([](kc::Store &s) -> int {
+      int64_t seq;
+      return kc::config_seq(s, &seq);
+    });
+  }
+  if (rc == 0) return 0;
+  *store = kc::Store();
+  if (rc != KC_ENOSTORE)
+    return runtime_error(verb, "cannot read the cluster store %s: %s", path.c_str(),
+                         error_text(rc).c_str());
+  return runtime_error(verb, "%s is not a cluster store (kcsim init --force makes a new one)",
+                       path.c_str());
 }
 
 bool help_text(const std::string &verb, std::string *out) {
@@ -350,7 +385,7 @@ int verb_init(int argc, char **argv) {
       nodes.emplace_back(name, name + "-priv");
     }
   } else {
-    std::set<std::string> seen;
+    std::set<std::string> seen, seen_priv;
     for (const std::string &item : p.all("--node")) {
       size_t eq = item.find('=');
       if (eq == std::string::npos)
@@ -361,6 +396,9 @@ int verb_init(int argc, char **argv) {
         return usage_error("init", "bad private host name \"%s\"", priv.c_str());
       if (!seen.insert(kc::lower(name)).second)
         return usage_error("init", "node \"%s\" given twice", name.c_str());
+      // Processes are told apart by the private host name in their arguments: it must be unique.
+      if (!seen_priv.insert(kc::lower(priv)).second)
+        return usage_error("init", "private host name \"%s\" given twice", priv.c_str());
       nodes.emplace_back(name, priv);
     }
     if (nodes.size() > static_cast<size_t>(kc::kMaxNodes))
@@ -430,15 +468,22 @@ int main(int argc, char **argv) {
     return usage_error("", "unknown verb \"%s\" (kcsim --help lists them)", verb.c_str());
   int vargc = argc - 1;
   char **vargv = argv + 1;
-  // The process monitor's and the resource group manager's verbs answer their own --help.
+  const std::string sub = argc > 2 ? argv[2] : "";
+  const bool rs_config = verb == "rs" && (sub == "create" || sub == "set");
+  const bool helping = wants_help(vargc, vargv, 1);
+  // Every process of a cluster must name the same directory, whatever its working directory.
+  const char *state_env = getenv("KC_STATE_DIR");
+  if (!helping && state_env != nullptr && state_env[0] != '\0' && state_env[0] != '/')
+    return usage_error("", "KC_STATE_DIR must be an absolute path, not \"%s\"", state_env);
+  // The process monitor's and the resource group manager's verbs answer their own --help;
+  // `rs create|set` take their settings from this file's help, their --validate from the manager.
   if (verb == "pmf") return kcsim_pmf_main(vargc, vargv);
   if (verb == "down") return kcsim_down_main(vargc, vargv);
-  const std::string sub = argc > 2 ? argv[2] : "";
   if ((verb == "rg" && (sub == "online" || sub == "offline")) ||
       (verb == "rs" && (sub == "enable" || sub == "disable")) || verb == "node" ||
-      verb == "manager")
+      verb == "manager" || (rs_config && !helping))
     return kcsim_rgm_main(vargc, vargv);
-  if (wants_help(vargc, vargv, 1)) {
+  if (helping) {
     fputs(text.c_str(), stdout);
     return kExitOk;
   }

@@ -43,6 +43,10 @@ bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &
 // Opens the cluster's store; reports a missing cluster itself. 0, or an exit code.
 int open_store(const std::string &verb, kc::Store *store);
 
+// Ends every process that the cluster's process monitor runs (what `kcsim down` does); 0 or a
+// framework error number.
+int stop_cluster_processes(kc::Store &store);
+
 // Help text of a verb ("" for the overview); false when there is no such verb.
 bool help_text(const std::string &verb, std::string *out);
 // True when argv[first..] asks for help ("--help" or "-h").

@@ -147,6 +147,8 @@ int rt_register(int argc, char **argv) {
     return usage_error(verb, "--basedir needs an absolute path, not \"%s\"", basedir.c_str());
   if (stat(basedir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return usage_error(verb, "base directory %s does not exist", basedir.c_str());
+  if (stat(p.get("--file").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return usage_error(verb, "%s is a directory, not a resource type file", p.get("--file").c_str());
   kc::RtFile rt;
   if (kc::parse_rt_file(p.get("--file"), &rt, &err) != 0)
     return usage_error(verb, "%s", err.c_str());

@@ -16,6 +16,9 @@ __attribute__((weak)) int kcsim_down_main(int, char **) {
   return 2;
 }
 
+// Without a process monitor no process runs under it.
+__attribute__((weak)) int kcsim::stop_cluster_processes(kc::Store &) { return 0; }
+
 __attribute__((weak)) int kcsim_pmf_tags(kc::Store &, std::vector<KcsimPmfTag> *out) {
   out->clear();
   return 0;

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "cluster_model.h"
 #include "handle_internal.h"
 #include "kcsim_cli.h"
 #include "kcsim_verbs.h"
 #include "pmf.h"
+#include "rgm.h"
 #include "pmf_proc.h"
 #include "store.h"
 
@@ -69,6 +71,12 @@ int pmf_list_verb(int argc, char **argv) {
     return kcsim::runtime_error("pmf", "cannot read the process monitor records");
   }
   const std::string node = opts.get("--node");
+  if (!node.empty()) {
+    int rc =
+        store.read([&](kc::Store &s) -> int { return kc::find_node(s, node, nullptr, nullptr); });
+    if (rc == KC_ENOOBJ) return kcsim::usage_error("pmf", "unknown node \"%s\"", node.c_str());
+    if (rc != 0) return kcsim::runtime_error("pmf", "%s", kcsim::error_text(rc).c_str());
+  }
   std::vector<std::vector<std::string>> rows;
   rows.push_back(
       {"TAG", "STATE", "RESTARTS", "UID", "GID", "GROUPS", "SUPERVISOR", "PIDS", "COMMAND"});
@@ -95,9 +103,10 @@ int pmf_list_verb(int argc, char **argv) {
 }  // namespace
 
 int kcsim_pmf_main(int argc, char **argv) {
-  if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-    fputs(kPmfHelp, argc < 2 ? stderr : stdout);
-    return argc < 2 ? kcsim::kExitUsage : kcsim::kExitOk;
+  if (argc < 2) return kcsim::usage_error("pmf", "usage: kcsim pmf list [--node NODE]");
+  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    fputs(kPmfHelp, stdout);
+    return kcsim::kExitOk;
   }
   if (strcmp(argv[1], "list") == 0) {
     if (kcsim::wants_help(argc, argv, 2)) {
@@ -117,14 +126,18 @@ int kcsim_down_main(int argc, char **argv) {
   if (argc > 1) return kcsim::usage_error("down", "unexpected argument \"%s\"", argv[1]);
   // Cleaning up after a cluster that was never set up (or already removed) has nothing to do.
   if (!store_exists()) return kcsim::kExitOk;
+  // The manager goes first: left running, it would restart what is being stopped.
+  kc::rgm_manager_stop(60);
   kc::Store store;
   if (int rc = kcsim::open_store("down", &store)) return rc;
-  int rc = kc::pmf_stop_all(store);
+  int rc = kcsim::stop_cluster_processes(store);
   if (rc != 0) {
     return kcsim::runtime_error("down", "%s", kcsim::error_text(rc).c_str());
   }
   return kcsim::kExitOk;
 }
+
+int kcsim::stop_cluster_processes(kc::Store &store) { return kc::pmf_stop_all(store); }
 
 int kcsim_pmf_tags(kc::Store &store, std::vector<KcsimPmfTag> *out) {
   out->clear();

@@ -35,12 +35,13 @@ Exit codes: 0 every node reached Online (Offline), 1 a method failed somewhere, 
 
 const char kRsHelp[] = R"(usage: kcsim rs enable RESOURCE
        kcsim rs disable RESOURCE
-       kcsim rs create|set ... [--no-validate]     (see kcsim help rs for the settings)
+       kcsim rs create|set ... --validate     (see kcsim help rs for the settings)
 
-create and set store the change as kcsim rs describes it, then run VALIDATE on every node of the
-group's node list that is up, all at once. When one fails, its standard error is shown (one
-"NODE: text" block per failing node), the change is undone and kcsim exits 1. After a set, UPDATE
-runs on every node where the resource is online. --no-validate stores the change without either.
+create and set with --validate store the change as kcsim rs describes it, then run VALIDATE on
+every node of the group's node list that is up, all at once. When one fails, its standard error is
+shown (one "NODE: text" block per failing node), the change is undone and kcsim exits 1. After a
+set, UPDATE runs on every node where the resource is online. Without --validate the change is only
+stored.
 
 disable turns the on/off switch off, marks the resource Stopping on every node where it is not
 Offline and runs MONITOR_STOP and STOP there, on all nodes at once (Offline, or Stop Failed with
@@ -59,8 +60,8 @@ state directory, or when it has none and its program lies in a directory that a 
 property names (an installation's root); it runs on the node whose private host name is one of
 its arguments, otherwise on the node its KC_NODE names. So method programs, process monitor
 supervisors and their services, and the database node processes of that host all go, and the
-caller of kcsim with its ancestors stays. Groups that it leaves below
-Desired_primaries are brought online on free nodes of their node lists.
+caller of kcsim with its ancestors stays. Groups that it leaves below Desired_primaries are brought
+online on free nodes of their node lists.
 up marks NODE up and brings online on it the groups that ran there when it went down and those of
 its node lists that run elsewhere on fewer than Desired_primaries nodes.
 )";
@@ -132,17 +133,19 @@ int rs_verb(int argc, char **argv) {
   return report(verb, kc::rgm_resource_switch(argv[2], sub == "enable", &error), error);
 }
 
-// `rs create` and `rs set` as the platform's verb makes them, then VALIDATE on every node of the
-// node list; a refusal undoes the change. `rs set` then runs UPDATE where the resource is online.
+// `rs create` and `rs set` as the platform's verb makes them; with --validate, VALIDATE follows on
+// every node of the node list, a refusal undoes the change, and `rs set` then runs UPDATE where the
+// resource is online. Without it the verb stays as it was: the method programs' own tests store
+// configurations that VALIDATE refuses, to run VALIDATE on them.
 int rs_config_verb(int argc, char **argv) {
   const std::string sub = argv[1];
   const std::string verb = "rs " + sub;
   std::vector<char *> args;
-  bool validate = true;
+  bool validate = false;
   std::string name;
   for (int i = 0; i < argc; ++i) {
-    if (i >= 2 && strcmp(argv[i], "--no-validate") == 0) {
-      validate = false;
+    if (i >= 2 && strcmp(argv[i], "--validate") == 0) {
+      validate = true;
       continue;
     }
     args.push_back(argv[i]);

@@ -261,29 +261,29 @@ void print_json(const StatusView &v) {
   std::string o = "{\"config_seq\":" + std::to_string(v.seq) + ",\"nodes\":[";
   for (size_t i = 0; i < v.nodes.size(); ++i) {
     const NodeView &n = v.nodes[i];
-    o += (i ? "," : "") + std::string("{\"id\":") + std::to_string(n.id) +
+    o += std::string(i ? "," : "") + std::string("{\"id\":") + std::to_string(n.id) +
          ",\"name\":" + q(n.name) + ",\"privname\":" + q(n.privname) +
          ",\"up\":" + (n.up ? "true" : "false") + "}";
   }
   o += "],\"types\":[";
   for (size_t i = 0; i < v.types.size(); ++i) {
     const TypeView &t = v.types[i];
-    o += (i ? "," : "") + std::string("{\"name\":") + q(t.name) + ",\"basedir\":" + q(t.basedir) +
+    o += std::string(i ? "," : "") + std::string("{\"name\":") + q(t.name) + ",\"basedir\":" + q(t.basedir) +
          ",\"methods\":{";
     for (size_t j = 0; j < t.methods.size(); ++j)
-      o += (j ? "," : "") + q(t.methods[j].first) + ":" + q(t.methods[j].second);
+      o += std::string(j ? "," : "") + q(t.methods[j].first) + ":" + q(t.methods[j].second);
     o += "}}";
   }
   o += "],\"groups\":[";
   for (size_t i = 0; i < v.groups.size(); ++i) {
     const GroupView &g = v.groups[i];
-    o += (i ? "," : "") + std::string("{\"name\":") + q(g.name) +
+    o += std::string(i ? "," : "") + std::string("{\"name\":") + q(g.name) +
          ",\"desired\":" + std::to_string(g.desired) + ",\"maximum\":" + std::to_string(g.maximum) +
          ",\"nodelist\":[";
-    for (size_t j = 0; j < g.nodelist.size(); ++j) o += (j ? "," : "") + q(g.nodelist[j]);
+    for (size_t j = 0; j < g.nodelist.size(); ++j) o += std::string(j ? "," : "") + q(g.nodelist[j]);
     o += "],\"states\":[";
     for (size_t j = 0; j < g.states.size(); ++j)
-      o += (j ? "," : "") + std::string("{\"node\":") + q(g.states[j].node) +
+      o += std::string(j ? "," : "") + std::string("{\"node\":") + q(g.states[j].node) +
            ",\"state\":" + std::to_string(g.states[j].state) +
            ",\"name\":" + q(state_text(kc::rg_state_name(g.states[j].state))) + "}";
     o += "]}";
@@ -291,15 +291,15 @@ void print_json(const StatusView &v) {
   o += "],\"resources\":[";
   for (size_t i = 0; i < v.resources.size(); ++i) {
     const ResourceView &rv = v.resources[i];
-    o += (i ? "," : "") + std::string("{\"name\":") + q(rv.name) + ",\"group\":" + q(rv.group) +
+    o += std::string(i ? "," : "") + std::string("{\"name\":") + q(rv.name) + ",\"group\":" + q(rv.group) +
          ",\"type\":" + q(rv.type) + ",\"enabled\":" + (rv.enabled ? "true" : "false") +
          ",\"properties\":{";
     for (size_t j = 0; j < rv.props.size(); ++j)
-      o += (j ? "," : "") + q(rv.props[j].first) + ":" + q(rv.props[j].second);
+      o += std::string(j ? "," : "") + q(rv.props[j].first) + ":" + q(rv.props[j].second);
     o += "},\"states\":[";
     for (size_t j = 0; j < rv.states.size(); ++j) {
       const PerNode &pn = rv.states[j];
-      o += (j ? "," : "") + std::string("{\"node\":") + q(pn.node) +
+      o += std::string(j ? "," : "") + std::string("{\"node\":") + q(pn.node) +
            ",\"state\":" + std::to_string(pn.state) +
            ",\"name\":" + q(state_text(kc::rs_state_name(pn.state))) +
            ",\"status\":" + std::to_string(pn.status) + ",\"message\":" + q(pn.message) + "}";
@@ -308,18 +308,23 @@ void print_json(const StatusView &v) {
   }
   o += "],\"pmf_tags\":[";
   for (size_t i = 0; i < v.tags.size(); ++i) {
-    o += (i ? "," : "") + std::string("{\"tag\":") + q(v.tags[i].tag);
-    for (const auto &[k, val] : v.tags[i].fields) o += "," + q(k) + ":" + q(val);
+    o += std::string(i ? "," : "") + std::string("{\"tag\":") + q(v.tags[i].tag);
+    for (const auto &[k, val] : v.tags[i].fields) {
+      o += ',';
+      o += q(k);
+      o += ':';
+      o += q(val);
+    }
     o += "}";
   }
   o += "],\"faults\":[";
   for (size_t i = 0; i < v.faults.size(); ++i)
-    o += (i ? "," : "") + std::string("{\"call\":") + q(v.faults[i].call) +
+    o += std::string(i ? "," : "") + std::string("{\"call\":") + q(v.faults[i].call) +
          ",\"result\":" + std::to_string(v.faults[i].result) +
          ",\"remaining\":" + std::to_string(v.faults[i].remaining) + "}";
   o += "],\"controls\":[";
   for (size_t i = 0; i < v.controls.size(); ++i)
-    o += (i ? "," : "") + std::string("{\"tag\":") + q(v.controls[i].tag) +
+    o += std::string(i ? "," : "") + std::string("{\"tag\":") + q(v.controls[i].tag) +
          ",\"group\":" + q(v.controls[i].group) + ",\"resource\":" + q(v.controls[i].resource) +
          ",\"node\":" + q(v.controls[i].node) + "}";
   o += "]}\n";

@@ -26,6 +26,7 @@
 #include "pmf_fd.h"
 #include "pmf_identity.h"
 #include "pmf_spawn.h"
+#include "pmf_util.h"
 #include "store.h"
 
 #ifndef KC_PMFD_BUILD_PATH
@@ -157,17 +158,6 @@ std::string random_token() {
     out += hex[b & 15];
   }
   return out;
-}
-
-int64_t mono_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleep_ms(int ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
 }
 
 bool is_exec_file(const std::string &path) {
@@ -729,39 +719,27 @@ static int kcds_svc_wait_impl(kcds_hdl_t handle, int seconds) {
   }
 }
 
-// Nothing thrown inside (an allocation that fails) may cross into a C caller.
-namespace {
-template <typename F>
-int guarded(F &&body) {
-  try {
-    return body();
-  } catch (...) {
-    return KC_ENOMEM;
-  }
-}
-}  // namespace
-
 extern "C" int kcds_pmf_start(kcds_hdl_t handle, int program_type, int instance,
                               const char *command, int child_mon_level) {
-  return guarded([&] {
+  return kc::c_guarded(KC_ENOMEM, [&] {
     return kcds_pmf_start_impl(handle, program_type, instance, command, child_mon_level);
   });
 }
 
 extern "C" int kcds_pmf_stop(kcds_hdl_t handle, int program_type, int instance, int signal,
                              int timeout) {
-  return guarded(
+  return kc::c_guarded(KC_ENOMEM, 
       [&] { return kcds_pmf_stop_impl(handle, program_type, instance, signal, timeout); });
 }
 
 extern "C" int kcds_pmf_stop_monitoring(kcds_hdl_t handle, int program_type, int instance) {
-  return guarded([&] { return kcds_pmf_stop_monitoring_impl(handle, program_type, instance); });
+  return kc::c_guarded(KC_ENOMEM, [&] { return kcds_pmf_stop_monitoring_impl(handle, program_type, instance); });
 }
 
 extern "C" int kcds_pmf_restart_fm(kcds_hdl_t handle, int instance) {
-  return guarded([&] { return kcds_pmf_restart_fm_impl(handle, instance); });
+  return kc::c_guarded(KC_ENOMEM, [&] { return kcds_pmf_restart_fm_impl(handle, instance); });
 }
 
 extern "C" int kcds_svc_wait(kcds_hdl_t handle, int seconds) {
-  return guarded([&] { return kcds_svc_wait_impl(handle, seconds); });
+  return kc::c_guarded(KC_ENOMEM, [&] { return kcds_svc_wait_impl(handle, seconds); });
 }

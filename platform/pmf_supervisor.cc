@@ -22,6 +22,7 @@
 #include "pmf_identity.h"
 #include "pmf_proc.h"
 #include "pmf_spawn.h"
+#include "pmf_util.h"
 #include "store.h"
 
 namespace kc {
@@ -36,12 +37,6 @@ bool RestartWindow::allow(int64_t now_ms) {
 namespace {
 
 enum Stage { kStageIdentity = 0, kStageExec = 1, kStageFork = 2, kStageStore = 3 };
-
-int64_t mono_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void report(Fd &ready, int err, int stage) {
   if (!ready.valid()) return;

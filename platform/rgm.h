@@ -27,11 +27,13 @@
 //   node down:  every process of the cluster that runs on the node is killed (see
 //     rgm_process_node; a process belongs to the cluster when its KC_STATE_DIR names the cluster's
 //     state directory, or when it has none and its program lies in a directory that a resource's
-//     property names, such as a database installation's root), its process monitor
-//     tags are forgotten, and every group and resource state on it becomes Offline; groups that
-//     fall below Desired_primaries are brought online on free nodes. Node up brings back the
-//     groups that ran on it when it went down and those that run elsewhere below
-//     Desired_primaries.
+//     property names, such as a database installation's root), its process monitor tags are
+//     forgotten, and every group and resource state on it becomes Offline; groups that fall below
+//     Desired_primaries are brought online on free nodes. Node up brings back the groups that ran
+//     on it when it went down and those that run elsewhere below Desired_primaries.
+//   rs create / rs set with --validate (kcsim):  the change is stored, VALIDATE runs on every node
+//     of the node list that is up, and a refusal undoes the change; after a set, UPDATE runs where
+//     the resource is online.
 // State changes for a node that is down are not written: a method that a crash killed leaves the
 // node's states Offline.
 //

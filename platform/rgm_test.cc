@@ -69,6 +69,7 @@ class RgmTest : public ::testing::Test {
     c_.must({"rg", "create", "g", "--nodelist", "node1,node2,node3", "--desired", "3",
              "--maximum", "3"});
     c_.must({"rs", "create", "r1", "--group", "g", "--type", "fake"});
+    clear_trace();
   }
 
   void TearDown() override {
@@ -204,6 +205,7 @@ TEST_F(RgmTest, MethodsOfAllNodesRunAtOnce) {
 TEST_F(RgmTest, DesiredPrimariesAndExplicitNodes) {
   c_.must({"rg", "create", "one", "--nodelist", "node2,node3"});
   c_.must({"rs", "create", "r2", "--group", "one", "--type", "fake"});
+  clear_trace();
   EXPECT_EQ(c_.kcsim({"rg", "online", "one"}).code, 0);
   EXPECT_EQ(count("START node2"), 1);
   EXPECT_EQ(count("START node3"), 0);
@@ -359,6 +361,23 @@ TEST_F(RgmTest, NodeDownKillsTheNodesProcessesOnlyAndNodeUpBringsTheGroupBack) {
   EXPECT_EQ(trace().size(), 2u);
 }
 
+TEST_F(RgmTest, CrashDuringAStartLeavesTheNodeOffline) {
+  touch("hang-START-node2");
+  kc::testkit::RunResult online;
+  std::thread up([&] { online = c_.kcsim({"rg", "online", "g"}); });
+  const bool began = eventually([&] { return count("START node2") == 1; });
+  auto r = c_.kcsim({"node", "down", "node2"});
+  up.join();
+  ASSERT_TRUE(began);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(online.code, 1) << online.out << online.err;
+  EXPECT_EQ(rg("node2"), KCHA_RGSTATE_OFFLINE);
+  EXPECT_EQ(rs("node2"), KCHA_RSSTATE_OFFLINE) << "a crash is no failed start";
+  EXPECT_EQ(count("MONITOR_START node2"), 0);
+  EXPECT_EQ(rg("node1"), KCHA_RGSTATE_ONLINE);
+  EXPECT_EQ(rg("node3"), KCHA_RGSTATE_ONLINE);
+}
+
 TEST_F(RgmTest, ManagerCarriesOutRestartAndFailOverDecisions) {
   c_.must({"rg", "create", "fo", "--nodelist", "node1,node2"});
   c_.must({"rs", "create", "r2", "--group", "fo", "--type", "fake"});
@@ -418,7 +437,7 @@ TEST_F(RgmTest, ManagerEndsWhenItsStoreIsReplaced) {
 
 TEST_F(RgmTest, CreateAndSetAreRefusedWhenAValidateFails) {
   touch("fail-VALIDATE-node2");
-  auto r = c_.kcsim({"rs", "create", "r2", "--group", "g", "--type", "fake", "-p",
+  auto r = c_.kcsim({"rs", "create", "r2", "--validate", "--group", "g", "--type", "fake", "-p",
                      "Start_timeout=7"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("node2: VALIDATE refused on node2\n"), std::string::npos) << r.err;
@@ -426,7 +445,7 @@ TEST_F(RgmTest, CreateAndSetAreRefusedWhenAValidateFails) {
   EXPECT_EQ(c_.kcsim({"rs", "set", "r2", "-p", "Start_timeout=8"}).code, 2) << "r2 was not made";
 
   c_.must({"rg", "online", "g", "--node", "node3"});
-  r = c_.kcsim({"rs", "set", "r1", "-p", "Start_timeout=9"});
+  r = c_.kcsim({"rs", "set", "r1", "-p", "Start_timeout=9", "--validate"});
   EXPECT_EQ(r.code, 1);
   std::vector<kc::PropRow> props;
   ASSERT_EQ(kc::rgm_save_props("r1", &props), 0);
@@ -435,7 +454,7 @@ TEST_F(RgmTest, CreateAndSetAreRefusedWhenAValidateFails) {
 
   unlink((base_ + "/fail-VALIDATE-node2").c_str());
   clear_trace();
-  r = c_.kcsim({"rs", "set", "r1", "-p", "Start_timeout=9"});
+  r = c_.kcsim({"rs", "set", "r1", "--validate", "-p", "Start_timeout=9"});
   EXPECT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(kc::rgm_save_props("r1", &props), 0);
   ASSERT_EQ(props.size(), 1u);
@@ -447,8 +466,12 @@ TEST_F(RgmTest, CreateAndSetAreRefusedWhenAValidateFails) {
 
   clear_trace();
   touch("fail-VALIDATE-node1");
-  EXPECT_EQ(c_.kcsim({"rs", "set", "r1", "--no-validate", "-p", "Start_timeout=10"}).code, 0);
+  // Without --validate the change is only stored.
+  EXPECT_EQ(c_.kcsim({"rs", "set", "r1", "-p", "Start_timeout=10"}).code, 0);
   EXPECT_TRUE(trace().empty());
+  ASSERT_EQ(kc::rgm_save_props("r1", &props), 0);
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(props[0].value, "10");
 }
 
 TEST_F(RgmTest, ValidateEverywhereCollectsTheFailingNodesErrors) {

@@ -18,6 +18,7 @@
 #include "pmf_identity.h"
 #include "pmf_proc.h"
 #include "pmf_spawn.h"
+#include "pmf_util.h"
 
 namespace kc {
 
@@ -26,12 +27,6 @@ namespace {
 // A signal the command may catch or ignore still ends the run: after this many milliseconds the
 // group gets SIGKILL, so a timed run never leaves its command behind.
 constexpr int kGraceMs = 2000;
-
-int64_t mono_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Waits until pid ends or deadline_ms (monotonic; negative: no limit) passes. True with *status
 // when it ended.
@@ -121,19 +116,10 @@ static int kcds_timerun_impl(kcds_hdl_t handle, const char *command, int timeout
   return rc;
 }
 
-// Nothing thrown inside (an allocation that fails) may cross into a C caller; nothing was run then.
-namespace {
-template <typename F>
-int guarded(F &&body) {
-  try {
-    return body();
-  } catch (...) {
-    return kc::kTimerunLaunchError;
-  }
-}
-}  // namespace
-
 extern "C" int kcds_timerun(kcds_hdl_t handle, const char *command, int timeout, int signal,
                             int *exit_status) {
-  return guarded([&] { return kcds_timerun_impl(handle, command, timeout, signal, exit_status); });
+  // Whatever failed by throwing did so before the command ran.
+  return kc::c_guarded(kc::kTimerunLaunchError, [&] {
+    return kcds_timerun_impl(handle, command, timeout, signal, exit_status);
+  });
 }

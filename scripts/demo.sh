@@ -1,10 +1,5 @@
 #!/usr/bin/env bash
-# Demonstration on a simulated cluster: see README.
+# `make demo`: the story of a NIMBO database and its management agent on a simulated
+# four-node cluster, told in the terminal. See scripts/demo_story.sh.
 set -euo pipefail
-build=${1:-build}
-bin=$(cd "$build/bin" && pwd)
-dir=$(mktemp -d /tmp/kcdemo.XXXXXX)
-trap '"$bin/kcsim" down >/dev/null 2>&1 || true; rm -rf "$dir"' EXIT
-export KC_STATE_DIR=$dir/state
-"$bin/kcsim" init --nodes 4
-"$bin/kcsim" status
+exec "$(dirname "$0")/demo_story.sh" "${1:-build}"

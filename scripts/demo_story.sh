@@ -98,7 +98,7 @@ for n in node1 node2 node3 node4; do agents+=(--agent "$n=$(free_port)"); done
 "$tb" create "$inst" --db nimbodb --pairs 2 "${agents[@]}" --agent-user nobody --running >/dev/null
 say "database nodes 0 and 1 (a mirror pair) on node1 and node2, 2 and 3 on node3 and node4"
 "$inst/bin/nimbom" status --nodes nimbodb | sed 's/^/    /'
-run rt register NIMBO --basedir "$bin" --file "$rtfile"
+run rt register KVRL.nimbo --basedir "$bin" --file "$rtfile"
 run rt register KVRL.nimbo_ma --basedir "$bin" --file "$bin/nimbo_ma.rt"
 run rg create ma-rg --nodelist node1,node2,node3,node4 --desired 4 --maximum 4
 run rg create db-rg --nodelist node1,node2,node3,node4 --desired 4 --maximum 4
@@ -107,7 +107,7 @@ for n in node1 node2 node3 node4; do cfgs+=(-x "NIMBO_MA_CFG{$n}=$inst/ma/$n/mgt
 run rs create ma-rs --group ma-rg --type KVRL.nimbo_ma -p Thorough_probe_interval=1 \
   -p Start_timeout=50 -p Stop_timeout=20 -x "NIMBO_ROOT=$inst" -x "NIMBO_MA_START=$inst/bin/ma-initd" \
   -x NIMBO_MA_USER=nobody -x "NIMBOM_PASSWORDFILE=$inst/etc/nimbo.pw" "${cfgs[@]}"
-run rs create db-rs --group db-rg --type NIMBO -p Thorough_probe_interval=1 -p Start_timeout=30 \
+run rs create db-rs --group db-rg --type KVRL.nimbo -p Thorough_probe_interval=1 -p Start_timeout=30 \
   -p Stop_timeout=20 -x "NIMBO_ROOT=$inst" -x DB_Name=nimbodb \
   -x "Confdir_list=$inst/conf/nimbodb" -x "DB_password_file=$inst/etc/nimbo.pw"
 run manager start

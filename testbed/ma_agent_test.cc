@@ -38,14 +38,14 @@ TEST(AgentConfigTest, ReadsPortPasswordFileAndNode) {
 class AgentTest : public ::testing::Test {
  protected:
   void make(bool with_password, const std::string& user = "") {
-    testbed::Spec spec = testbed::pairs("nimdb", 1);
+    testbed::LayoutPlan plan = testbed::pairs("nimdb", 1);
     port_ = testbed::free_port();
     ASSERT_GT(port_, 0);
-    spec.agents = {{"node1", port_, true}};
-    spec.agent_password = with_password;
-    spec.agent_user = user;
+    plan.agents = {{"node1", port_, true}};
+    plan.agent_password = with_password;
+    plan.agent_user = user;
     std::string err;
-    ASSERT_EQ(testbed::create(dir_.sub("root"), spec, &l_, &err), 0) << err;
+    ASSERT_EQ(testbed::create(dir_.sub("root"), plan, &l_, &err), 0) << err;
     agent_ = l_.agent("node1");
     ASSERT_NE(agent_, nullptr);
   }

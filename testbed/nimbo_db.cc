@@ -97,12 +97,14 @@ bool Database::load(const std::string& root, const std::string& name, std::strin
     *error = "Cannot read " + databases_file(root);
     return false;
   }
+  // "DB CONFDIR": the directory is the rest of the line as written, blanks and all.
   for (const std::string& line : split_lines(list)) {
-    std::vector<std::string> w = split_words(trim(line));
-    if (w.size() == 2 && w[0] == name) {
-      name_ = w[0];
-      confdir_ = w[1];
-    }
+    size_t sep = line.find_first_of(" \t");
+    if (sep == std::string::npos || line.compare(0, sep, name) != 0 || name.empty()) continue;
+    size_t dir = line.find_first_not_of(" \t", sep);
+    if (dir == std::string::npos) continue;
+    name_ = name;
+    confdir_ = line.substr(dir);
   }
   if (name_.empty()) {
     *error = "Database " + name + " does not exist.";

@@ -61,8 +61,8 @@ bool parse_node(const std::string& arg, testbed::DbNode* n) {
 
 int create(const std::vector<std::string>& a) {
   if (a.empty()) return usage_error("create needs a directory");
-  testbed::Spec spec;
-  spec.db.clear();
+  testbed::LayoutPlan plan;
+  plan.db.clear();
   long pairs = -1, spares = 0;
   for (size_t i = 1; i < a.size(); ++i) {
     auto value = [&](std::string* out) {
@@ -72,17 +72,17 @@ int create(const std::vector<std::string>& a) {
     };
     std::string v;
     if (a[i] == "--db" && value(&v)) {
-      spec.db = v;
+      plan.db = v;
     } else if (a[i] == "--node" && value(&v)) {
       testbed::DbNode n;
       if (!parse_node(v, &n)) return usage_error("bad --node " + v);
-      spec.nodes.push_back(n);
+      plan.nodes.push_back(n);
     } else if (a[i] == "--pairs" && value(&v)) {
       if (!tb::parse_int(v, 1, 1000, &pairs)) return usage_error("bad --pairs " + v);
     } else if (a[i] == "--spares" && value(&v)) {
       if (!tb::parse_int(v, 0, 1000, &spares)) return usage_error("bad --spares " + v);
     } else if ((a[i] == "--agent" || a[i] == "--agent-port") && value(&v)) {
-      testbed::AgentSpec ag;
+      testbed::AgentPlan ag;
       size_t eq = v.find('=');
       long port;
       if (eq == std::string::npos) return usage_error("bad --agent " + v);
@@ -93,39 +93,39 @@ int create(const std::vector<std::string>& a) {
         ag.port = static_cast<int>(port);
       else
         return usage_error("bad --agent " + v);
-      spec.agents.push_back(ag);
+      plan.agents.push_back(ag);
     } else if (a[i] == "--agents" && value(&v)) {
       long n;
       if (!tb::parse_int(v, 1, 64, &n)) return usage_error("bad --agents " + v);
-      testbed::add_agents(&spec, static_cast<int>(n));
+      testbed::add_agents(&plan, static_cast<int>(n));
     } else if (a[i] == "--agent-user" && value(&v)) {
-      spec.agent_user = v;
+      plan.agent_user = v;
     } else if (a[i] == "--password-file" && value(&v)) {
       std::string text;
       if (!tb::read_file(v, &text)) return usage_error("cannot read " + v);
       std::vector<std::string> lines = tb::split_lines(text);
-      spec.password = lines.empty() ? "" : lines[0];
-      if (spec.password.empty()) return usage_error(v + " holds no password");
+      plan.password = lines.empty() ? "" : lines[0];
+      if (plan.password.empty()) return usage_error(v + " holds no password");
     } else if (a[i] == "--no-agent-password") {
-      spec.agent_password = false;
+      plan.agent_password = false;
     } else if (a[i] == "--confdir" && value(&v)) {
-      spec.confdir = v;
+      plan.confdir = v;
     } else if (a[i] == "--running") {
-      spec.running = true;
+      plan.running = true;
     } else if (a[i] == "--stopstate") {
-      spec.stopstate = true;
+      plan.stopstate = true;
     } else {
       return usage_error("unknown or incomplete option " + a[i]);
     }
   }
-  if (spec.db.empty()) return usage_error("create needs --db NAME");
+  if (plan.db.empty()) return usage_error("create needs --db NAME");
   if (pairs > 0) {
-    if (!spec.nodes.empty()) return usage_error("give --pairs or --node, not both");
-    spec.nodes = testbed::pairs(spec.db, static_cast<int>(pairs), static_cast<int>(spares)).nodes;
+    if (!plan.nodes.empty()) return usage_error("give --pairs or --node, not both");
+    plan.nodes = testbed::pairs(plan.db, static_cast<int>(pairs), static_cast<int>(spares)).nodes;
   }
   testbed::Layout layout;
   std::string err;
-  int rc = testbed::create(a[0], spec, &layout, &err);
+  int rc = testbed::create(a[0], plan, &layout, &err);
   if (rc != 0) {
     fprintf(stderr, "Error: %s\n", err.c_str());
     return rc;

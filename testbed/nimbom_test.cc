@@ -20,9 +20,9 @@ namespace {
 
 class NimbomTest : public ::testing::Test {
  protected:
-  void make(const testbed::Spec& spec) {
+  void make(const testbed::LayoutPlan& plan) {
     std::string err;
-    ASSERT_EQ(testbed::create(dir_.sub("root"), spec, &l_, &err), 0) << err;
+    ASSERT_EQ(testbed::create(dir_.sub("root"), plan, &l_, &err), 0) << err;
   }
   int nimbom(const std::vector<std::string>& args, std::string* out = nullptr,
              std::string* err = nullptr) {
@@ -90,9 +90,9 @@ TEST_F(NimbomTest, DatabaseStateFollowsTheNodes) {
 }
 
 TEST_F(NimbomTest, RunningSparesMakeItHighlyAvailable) {
-  testbed::Spec spec = testbed::pairs("nimdb", 1, 1);
-  spec.running = true;
-  make(spec);
+  testbed::LayoutPlan plan = testbed::pairs("nimdb", 1, 1);
+  plan.running = true;
+  make(plan);
   EXPECT_EQ(status(), "nimdb HAFaultTolerant\n");
   EXPECT_NE(listing().find("2 node3-priv 15002 spare running -\n"), std::string::npos);
   kill_node(2);
@@ -100,9 +100,9 @@ TEST_F(NimbomTest, RunningSparesMakeItHighlyAvailable) {
 }
 
 TEST_F(NimbomTest, StopWritesStopstateWithEachNodesState) {
-  testbed::Spec spec = testbed::pairs("nimdb", 2);
-  spec.running = true;
-  make(spec);
+  testbed::LayoutPlan plan = testbed::pairs("nimdb", 2);
+  plan.running = true;
+  make(plan);
   kill_node(1);
   ASSERT_EQ(nimbom({"stop", "--yes", "nimdb"}), 0);
   std::string text;
@@ -121,9 +121,9 @@ TEST_F(NimbomTest, StopWritesStopstateWithEachNodesState) {
 }
 
 TEST_F(NimbomTest, NodeCommandsKeepMirrorPairsSafe) {
-  testbed::Spec spec = testbed::pairs("nimdb", 2);
-  spec.running = true;
-  make(spec);
+  testbed::LayoutPlan plan = testbed::pairs("nimdb", 2);
+  plan.running = true;
+  make(plan);
   std::string out, err;
   EXPECT_EQ(nimbom({"stopnode", "--no-repair", "--yes", "1", "nimdb"}, &out), 0);
   EXPECT_EQ(out, "Node 1 stopped.\n");
@@ -145,9 +145,9 @@ TEST_F(NimbomTest, NodeCommandsKeepMirrorPairsSafe) {
 }
 
 TEST_F(NimbomTest, ClearNeedsTheAdministratorPassword) {
-  testbed::Spec spec = testbed::pairs("nimdb", 2);
-  spec.password = "s3cret";
-  make(spec);
+  testbed::LayoutPlan plan = testbed::pairs("nimdb", 2);
+  plan.password = "s3cret";
+  make(plan);
   ASSERT_EQ(nimbom({"start", "nimdb"}), 0);
   ASSERT_EQ(nimbom({"stop", "--yes", "nimdb"}), 0);
   std::string wrong = dir_.sub("wrong.pw");
@@ -241,9 +241,9 @@ TEST_F(NimbomTest, ConcurrentRunsStartEachNodeOnce) {
 }
 
 TEST_F(NimbomTest, KilledNodeIsNotMistakenForAReusedPid) {
-  testbed::Spec spec = testbed::pairs("nimdb", 1);
-  spec.running = true;
-  make(spec);
+  testbed::LayoutPlan plan = testbed::pairs("nimdb", 1);
+  plan.running = true;
+  make(plan);
   long pid = testbed::node_pid(l_, 0);
   ASSERT_GT(pid, 0);
   // Record this test process under node 0's pid: alive, but not that node's process.
@@ -289,9 +289,9 @@ TEST_F(NimbomTest, NodesLeaveTheCallersProcessTree) {
 }
 
 TEST_F(NimbomTest, NodesStartWithoutANodeSupervisorToo) {
-  testbed::Spec spec = testbed::pairs("nimdb", 1);
-  spec.running = true;
-  make(spec);
+  testbed::LayoutPlan plan = testbed::pairs("nimdb", 1);
+  plan.running = true;
+  make(plan);
   EXPECT_EQ(testbed::kill_all(l_.root), 3);
   EXPECT_EQ(status(), "nimdb NonOperational\n");
   ASSERT_EQ(nimbom({"start", "nimdb"}), 0);
@@ -312,9 +312,9 @@ struct OutputKnobCase {
 };
 
 TEST_F(NimbomTest, OutputKnobs) {
-  testbed::Spec spec = testbed::pairs("nimdb", 1);
-  spec.running = true;
-  make(spec);
+  testbed::LayoutPlan plan = testbed::pairs("nimdb", 1);
+  plan.running = true;
+  make(plan);
   const std::vector<std::string> q = {"status", "--quiet", "nimdb"};
   const std::vector<std::string> n = {"status", "--quiet", "--nodes", "nimdb"};
   const std::string pad(1500, 'x');
@@ -354,9 +354,9 @@ TEST_F(NimbomTest, OutputKnobs) {
 }
 
 TEST_F(NimbomTest, ExitAndSleepKnobs) {
-  testbed::Spec spec = testbed::pairs("nimdb", 2);
-  spec.running = true;
-  make(spec);
+  testbed::LayoutPlan plan = testbed::pairs("nimdb", 2);
+  plan.running = true;
+  make(plan);
   std::string out, err;
   // exit: nothing is done.
   knob("startnode:1", "exit", "2", 1);
@@ -388,8 +388,8 @@ TEST_F(NimbomTest, ExitAndSleepKnobs) {
 }
 
 TEST_F(NimbomTest, EnvironmentKnobs) {
-  testbed::Spec spec = testbed::pairs("nimdb", 1);
-  make(spec);
+  testbed::LayoutPlan plan = testbed::pairs("nimdb", 1);
+  make(plan);
   std::string out;
   int rc = testbed::run({l_.nimbom, "status", "--quiet", "nimdb"}, &out, nullptr,
                         {"NIMBOM_KNOBS=status state Unknown;start exit 4"});
@@ -398,9 +398,9 @@ TEST_F(NimbomTest, EnvironmentKnobs) {
 }
 
 TEST_F(NimbomTest, SixtyFourHostsInThirtyTwoPairs) {
-  testbed::Spec spec = testbed::pairs("bigdb", 32);
-  spec.running = true;
-  make(spec);
+  testbed::LayoutPlan plan = testbed::pairs("bigdb", 32);
+  plan.running = true;
+  make(plan);
   std::string out;
   ASSERT_EQ(nimbom({"status", "--quiet", "--nodes", "bigdb"}, &out), 0);
   std::vector<std::string> lines = tb::split_lines(out);

@@ -187,29 +187,29 @@ const AgentPaths* Layout::agent(const std::string& node) const {
   return nullptr;
 }
 
-Spec pairs(const std::string& db, int npairs, int nspares) {
-  Spec spec;
-  spec.db = db;
+LayoutPlan pairs(const std::string& db, int npairs, int nspares) {
+  LayoutPlan plan;
+  plan.db = db;
   for (int i = 0; i < 2 * npairs + nspares; ++i) {
     DbNode n;
     n.id = i;
     n.host = "node" + std::to_string(i + 1) + "-priv";
     n.mirror = i < 2 * npairs ? (i ^ 1) : -1;
-    spec.nodes.push_back(n);
+    plan.nodes.push_back(n);
   }
-  return spec;
+  return plan;
 }
 
-void add_agents(Spec* spec, int ncluster_nodes) {
+void add_agents(LayoutPlan* plan, int ncluster_nodes) {
   std::set<int> taken;
-  for (const AgentSpec& a : spec->agents) taken.insert(a.port);
+  for (const AgentPlan& a : plan->agents) taken.insert(a.port);
   for (int i = 1; i <= ncluster_nodes; ++i) {
-    AgentSpec a;
+    AgentPlan a;
     a.node = "node" + std::to_string(i);
     do {
       a.port = free_port();
     } while (a.port > 0 && !taken.insert(a.port).second);
-    spec->agents.push_back(a);
+    plan->agents.push_back(a);
   }
 }
 
@@ -239,19 +239,19 @@ static AgentPaths agent_paths(const std::string& root, const std::string& node, 
   return a;
 }
 
-int create(const std::string& dir, const Spec& spec, Layout* out, std::string* error) {
+int create(const std::string& dir, const LayoutPlan& plan, Layout* out, std::string* error) {
   std::string root = tb::absolute(dir);
-  if (!valid_word(spec.db)) {
-    *error = "invalid database name '" + spec.db + "'";
+  if (!valid_word(plan.db)) {
+    *error = "invalid database name '" + plan.db + "'";
     return 2;
   }
-  if (spec.nodes.empty()) {
+  if (plan.nodes.empty()) {
     *error = "a database needs at least one node";
     return 2;
   }
   // Mirror relations are completed from either side and must then agree.
   std::map<int, tb::NodeDef> nodes;
-  for (const DbNode& n : spec.nodes) {
+  for (const DbNode& n : plan.nodes) {
     if (n.id < 0 || !valid_word(n.host) || n.port < 0 || n.port > 65535) {
       *error = "invalid database node " + std::to_string(n.id);
       return 2;
@@ -275,13 +275,13 @@ int create(const std::string& dir, const Spec& spec, Layout* out, std::string* e
   for (auto& [id, n] : nodes) defs.push_back(n);
   uid_t agent_uid = 0;
   gid_t agent_gid = 0;
-  bool chown_agent = !spec.agent_user.empty();
-  if (chown_agent && !user_ids(spec.agent_user, &agent_uid, &agent_gid)) {
-    *error = "unknown user " + spec.agent_user;
+  bool chown_agent = !plan.agent_user.empty();
+  if (chown_agent && !user_ids(plan.agent_user, &agent_uid, &agent_gid)) {
+    *error = "unknown user " + plan.agent_user;
     return 2;
   }
   std::set<std::string> agent_nodes;
-  for (const AgentSpec& a : spec.agents) {
+  for (const AgentPlan& a : plan.agents) {
     if (!valid_word(a.node) || !agent_nodes.insert(a.node).second || a.port < 0 || a.port > 65535 ||
         (a.port_line && a.port == 0)) {
       *error = "invalid agent for cluster node '" + a.node + "'";
@@ -291,8 +291,8 @@ int create(const std::string& dir, const Spec& spec, Layout* out, std::string* e
   // Laying out again over a layout must not orphan the processes of the old one.
   if (tb::exists(layout_file(root))) kill_all(root);
   std::string confdir =
-      spec.confdir.empty() ? root + "/conf/" + spec.db : tb::absolute(spec.confdir);
-  std::string home = tb::db_home(root, spec.db);
+      plan.confdir.empty() ? root + "/conf/" + plan.db : tb::absolute(plan.confdir);
+  std::string home = tb::db_home(root, plan.db);
   for (const std::string& d : {root, root + "/bin", root + "/lib/server", root + "/etc",
                                root + "/var/log", home, confdir}) {
     if (!tb::make_dirs(d, 0755)) {
@@ -311,27 +311,27 @@ int create(const std::string& dir, const Spec& spec, Layout* out, std::string* e
            {"dru_nsup_srv", root + "/lib/server/dru_nsup_srv"}}) {
     if (!copy_program(name, path, error)) return 3;
   }
-  std::string password = spec.password.empty() ? random_password() : spec.password;
-  fill_paths(root, spec.db, confdir, out);
-  std::string layout = "db=" + spec.db + "\nconfdir=" + confdir + "\n";
+  std::string password = plan.password.empty() ? random_password() : plan.password;
+  fill_paths(root, plan.db, confdir, out);
+  std::string layout = "db=" + plan.db + "\nconfdir=" + confdir + "\n";
   struct File {
     std::string path, text;
     mode_t mode;
   };
   std::vector<File> files = {
       {confdir + "/cfg",
-       "# NIMBO database configuration.\ndatabase=" + spec.db + "\nroot=" + root +
+       "# NIMBO database configuration.\ndatabase=" + plan.db + "\nroot=" + root +
            "\nhome=" + home + "\n",
        0644},
-      {confdir + "/def", tb::format_definition(spec.db, defs), 0644},
-      {tb::databases_file(root), spec.db + " " + confdir + "\n", 0644},
+      {confdir + "/def", tb::format_definition(plan.db, defs), 0644},
+      {tb::databases_file(root), plan.db + " " + confdir + "\n", 0644},
       {out->knobs_file, "# Fault knobs: see testbed/README.md.\n", 0644},
       {out->password_file, password + "\n", 0600},
       {home + "/passwd", password + "\n", 0600},
       {home + "/state", "stopped 1\ngeneration 0\n", 0644},
       {out->agent_script, generic_script(root), 0755},
   };
-  for (const AgentSpec& a : spec.agents) {
+  for (const AgentPlan& a : plan.agents) {
     AgentPaths p = agent_paths(root, a.node, a.port_line ? a.port : tb::kDefaultAgentPort);
     std::string adir = tb::parent(p.cfg);
     if (!tb::make_dirs(adir, 0755)) {
@@ -341,14 +341,14 @@ int create(const std::string& dir, const Spec& spec, Layout* out, std::string* e
     std::string cfg = "# NIMBO management agent configuration of cluster node " + a.node +
                       ".\nma.node=" + a.node + "\n";
     if (a.port_line) cfg += "ma.server.jmxmp.port=" + std::to_string(a.port) + "\n";
-    if (spec.agent_password) cfg += "ma.admin.passwordfile=" + out->password_file + "\n";
+    if (plan.agent_password) cfg += "ma.admin.passwordfile=" + out->password_file + "\n";
     files.push_back({p.cfg, cfg, 0644});
     files.push_back({p.script, node_script(root, a.node, p.cfg), 0755});
     layout += "agent=" + a.node + " " + std::to_string(p.port) + "\n";
     out->agents.push_back(p);
   }
   files.push_back({layout_file(root), layout, 0644});
-  if (spec.stopstate) {
+  if (plan.stopstate) {
     std::string text;
     for (const tb::NodeDef& n : defs)
       text += std::to_string(n.id) + ":" + std::to_string(n.port) + ":" + n.host + ":running\n";
@@ -364,12 +364,12 @@ int create(const std::string& dir, const Spec& spec, Layout* out, std::string* e
     // The agent runs as its user: it writes its pid and log, and reads the password.
     for (const AgentPaths& a : out->agents) {
       if (chown(tb::parent(a.cfg).c_str(), agent_uid, agent_gid) != 0) {
-        *error = "cannot hand " + tb::parent(a.cfg) + " to " + spec.agent_user;
+        *error = "cannot hand " + tb::parent(a.cfg) + " to " + plan.agent_user;
         return 3;
       }
     }
     if (chown(out->password_file.c_str(), agent_uid, agent_gid) != 0) {
-      *error = "cannot hand " + out->password_file + " to " + spec.agent_user;
+      *error = "cannot hand " + out->password_file + " to " + plan.agent_user;
       return 3;
     }
   }
@@ -377,9 +377,9 @@ int create(const std::string& dir, const Spec& spec, Layout* out, std::string* e
     *error = "cannot start the node supervisor: " + *error;
     return 3;
   }
-  if (spec.running) {
+  if (plan.running) {
     std::string o, e;
-    int rc = run_nimbom(*out, {"start", spec.db}, &o, &e);
+    int rc = run_nimbom(*out, {"start", plan.db}, &o, &e);
     if (rc != 0) {
       *error = "nimbom start failed: " + e;
       return 3;

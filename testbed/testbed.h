@@ -21,16 +21,16 @@ struct DbNode {
 };
 
 // The management agent of one cluster node.
-struct AgentSpec {
+struct AgentPlan {
   std::string node;       // cluster node name, such as "node1"
   int port = 0;           // the configuration's port
   bool port_line = true;  // false: no port line, so agent and data service fall back to 1862
 };
 
-struct Spec {
+struct LayoutPlan {
   std::string db = "nimbodb";
   std::vector<DbNode> nodes;
-  std::vector<AgentSpec> agents;
+  std::vector<AgentPlan> agents;
   std::string agent_user;      // owner of each agent's files and of the password file
   std::string password;        // administrator password; empty: a random one
   bool agent_password = true;  // agents demand the administrator password
@@ -42,9 +42,9 @@ struct Spec {
 
 // Mirror pairs: node 2k on host node(2k+1)-priv mirrors node 2k+1 on node(2k+2)-priv; then
 // `spares` spare nodes on the hosts that follow. Four nodes in two pairs: pairs("db", 2).
-Spec pairs(const std::string& db, int npairs, int nspares = 0);
+LayoutPlan pairs(const std::string& db, int npairs, int nspares = 0);
 // Adds an agent for each of the cluster nodes node1 ... nodeN, each on a free port.
-void add_agents(Spec* spec, int ncluster_nodes);
+void add_agents(LayoutPlan* plan, int ncluster_nodes);
 
 struct AgentPaths {
   std::string node;
@@ -69,9 +69,9 @@ struct Layout {
   const AgentPaths* agent(const std::string& node) const;
 };
 
-// Lays out `spec` in `dir` (created when missing; the path is made absolute, never resolved
+// Lays out `plan` in `dir` (created when missing; the path is made absolute, never resolved
 // through links). 0 on success; otherwise non-zero with *error set.
-int create(const std::string& dir, const Spec& spec, Layout* out, std::string* error);
+int create(const std::string& dir, const LayoutPlan& plan, Layout* out, std::string* error);
 // Reads back the paths of a layout made earlier.
 int open(const std::string& dir, Layout* out, std::string* error);
 

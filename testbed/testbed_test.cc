@@ -21,11 +21,11 @@ unsigned mode_of(const std::string& path) {
 
 TEST(LayoutTest, FilesAndModes) {
   testbed::ScopedDir dir;
-  testbed::Spec spec = testbed::pairs("NimDB", 2);
-  spec.agents = {{"node1", 21001, true}, {"node2", 21002, true}, {"node3", 0, false}};
+  testbed::LayoutPlan plan = testbed::pairs("NimDB", 2);
+  plan.agents = {{"node1", 21001, true}, {"node2", 21002, true}, {"node3", 0, false}};
   testbed::Layout l;
   std::string err;
-  ASSERT_EQ(testbed::create(dir.sub("root"), spec, &l, &err), 0) << err;
+  ASSERT_EQ(testbed::create(dir.sub("root"), plan, &l, &err), 0) << err;
   static const struct {
     const char* path;
     unsigned mode;
@@ -89,12 +89,12 @@ TEST(LayoutTest, RefusesBadLayouts) {
   };
   for (const auto& c : cases) {
     testbed::ScopedDir dir;
-    testbed::Spec spec;
-    spec.db = c.db;
-    spec.nodes = c.nodes;
+    testbed::LayoutPlan plan;
+    plan.db = c.db;
+    plan.nodes = c.nodes;
     testbed::Layout l;
     std::string err;
-    EXPECT_NE(testbed::create(dir.sub("root"), spec, &l, &err), 0) << c.what;
+    EXPECT_NE(testbed::create(dir.sub("root"), plan, &l, &err), 0) << c.what;
     EXPECT_FALSE(err.empty()) << c.what;
   }
 }
@@ -124,12 +124,12 @@ TEST(LayoutTest, OneAgentPerClusterNodeOnItsOwnPort) {
 
 TEST(LayoutTest, MirrorGivenOnOneSideIsCompleted) {
   testbed::ScopedDir dir;
-  testbed::Spec spec;
-  spec.db = "db";
-  spec.nodes = {{4, "node1-priv", 0, 7}, {7, "node1-priv", 0, -1}};
+  testbed::LayoutPlan plan;
+  plan.db = "db";
+  plan.nodes = {{4, "node1-priv", 0, 7}, {7, "node1-priv", 0, -1}};
   testbed::Layout l;
   std::string err;
-  ASSERT_EQ(testbed::create(dir.sub("root"), spec, &l, &err), 0) << err;
+  ASSERT_EQ(testbed::create(dir.sub("root"), plan, &l, &err), 0) << err;
   std::string out;
   ASSERT_EQ(testbed::run_nimbom(l, {"status", "--quiet", "--nodes", "db"}, &out, nullptr), 0);
   EXPECT_EQ(out, "4 node1-priv 15004 active stopped 7\n7 node1-priv 15007 active stopped 4\n");
@@ -189,11 +189,11 @@ TEST(LayoutTest, WorksThroughASymlinkedPath) {
   testbed::ScopedDir dir;
   ASSERT_TRUE(tb::make_dirs(dir.sub("real"), 0755));
   ASSERT_EQ(symlink(dir.sub("real").c_str(), dir.sub("link").c_str()), 0);
-  testbed::Spec spec = testbed::pairs("db", 1);
-  spec.running = true;
+  testbed::LayoutPlan plan = testbed::pairs("db", 1);
+  plan.running = true;
   testbed::Layout l;
   std::string err;
-  ASSERT_EQ(testbed::create(dir.sub("link/root"), spec, &l, &err), 0) << err;
+  ASSERT_EQ(testbed::create(dir.sub("link/root"), plan, &l, &err), 0) << err;
   EXPECT_EQ(l.root, dir.sub("link/root"));
   long pid = testbed::node_pid(l, 1);
   EXPECT_GT(pid, 0);
@@ -204,16 +204,62 @@ TEST(LayoutTest, WorksThroughASymlinkedPath) {
   EXPECT_EQ(testbed::node_pid(l, 1), -1);
 }
 
+// Roots as an administrator may name them: no program or script may split or expand them.
+TEST(LayoutTest, RootWithBlanksAndQuotes) {
+  static const char* const roots[] = {"plain", "nimbo root's copy", "a \"b\" $HOME `id` *"};
+  for (const char* name : roots) {
+    SCOPED_TRACE(name);
+    testbed::ScopedDir dir;
+    testbed::LayoutPlan plan = testbed::pairs("db", 1);
+    plan.running = true;
+    int port = testbed::free_port();
+    ASSERT_GT(port, 0);
+    plan.agents = {{"node1", port, true}};
+    testbed::Layout l;
+    std::string err, out;
+    ASSERT_EQ(testbed::create(dir.sub(name), plan, &l, &err), 0) << err;
+    EXPECT_EQ(l.root, dir.sub(name));
+    EXPECT_GT(testbed::node_pid(l, 0), 0);
+    ASSERT_EQ(testbed::run_nimbom(l, {"status", "--quiet", "db"}, &out, &err), 0) << err;
+    EXPECT_EQ(out, "db FaultTolerant\n");
+    // The generic script finds the agent of the cluster node it runs on.
+    ASSERT_EQ(testbed::run({l.agent_script, "start"}, &out, &err, {"KC_NODE=node1"}), 0) << err;
+    EXPECT_EQ(out.rfind("ma started (pid ", 0), 0u) << out;
+    std::vector<std::string> ma_status = {l.root + "/bin/ma_status", l.root, std::to_string(port),
+                                          l.password_file};
+    bool answered = false;
+    for (int i = 0; i < 300 && !answered; ++i) {
+      answered = testbed::run(ma_status, nullptr, nullptr) == 0;
+      if (!answered) tb::sleep_ms(20);
+    }
+    EXPECT_TRUE(answered);
+    ASSERT_EQ(testbed::run({l.agents[0].script, "start"}, &out, &err), 0) << err;
+    EXPECT_EQ(out.rfind("ma is already running (pid ", 0), 0u) << out;
+    ASSERT_EQ(testbed::run({l.agents[0].script, "stop"}, &out, &err), 0) << err;
+    EXPECT_EQ(out, "ma stopped.\n");
+    EXPECT_FALSE(tb::exists(l.agents[0].pid_file));
+    EXPECT_NE(testbed::run(ma_status, nullptr, nullptr), 0);
+    ASSERT_EQ(testbed::run_nimbom(l, {"stop", "--yes", "db"}, &out, &err), 0) << err;
+    std::string stopstate;
+    ASSERT_TRUE(tb::read_file(l.stopstate, &stopstate));
+    EXPECT_EQ(stopstate, "0:15000:node1-priv:running\n1:15001:node2-priv:running\n");
+    ASSERT_EQ(testbed::run_nimbom(l, {"status", "--quiet", "--nodes", "db"}, &out, &err), 0);
+    EXPECT_EQ(out, "0 node1-priv 15000 active stopped 1\n1 node2-priv 15001 active stopped 0\n");
+    ASSERT_EQ(testbed::run_nimbom(l, {"start", "db"}, &out, &err), 0) << err;
+    EXPECT_EQ(testbed::kill_all(l.root), 3);  // two nodes and the node supervisor
+  }
+}
+
 TEST(ScopedDirTest, EndsEveryProcessOfItsLayouts) {
   std::string root;
   long pid = -1;
   {
     testbed::ScopedDir dir;
-    testbed::Spec spec = testbed::pairs("db", 1);
-    spec.running = true;
+    testbed::LayoutPlan plan = testbed::pairs("db", 1);
+    plan.running = true;
     testbed::Layout l;
     std::string err;
-    ASSERT_EQ(testbed::create(dir.sub("root"), spec, &l, &err), 0) << err;
+    ASSERT_EQ(testbed::create(dir.sub("root"), plan, &l, &err), 0) << err;
     root = l.root;
     pid = testbed::node_pid(l, 0);
     ASSERT_GT(pid, 0);

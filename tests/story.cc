@@ -60,17 +60,17 @@ void Story::TearDown() {
 }
 
 void Story::lay_out(bool running) {
-  testbed::Spec spec = testbed::pairs(kDbName, 2);
+  testbed::LayoutPlan plan = testbed::pairs(kDbName, 2);
   for (const std::string &n : cluster_nodes()) {
-    testbed::AgentSpec a;
+    testbed::AgentPlan a;
     a.node = n;
     a.port = testbed::free_port();
-    spec.agents.push_back(a);
+    plan.agents.push_back(a);
   }
-  spec.agent_user = "nobody";
-  spec.running = running;
+  plan.agent_user = "nobody";
+  plan.running = running;
   std::string error;
-  ASSERT_EQ(testbed::create(dir_.sub("inst"), spec, &layout_, &error), 0) << error;
+  ASSERT_EQ(testbed::create(dir_.sub("inst"), plan, &layout_, &error), 0) << error;
   must({"rt", "register", kDbType, "--basedir", KC_BIN_DIR, "--file", NIMBO_RT_FILE});
   must({"rt", "register", kMaType, "--basedir", KC_BIN_DIR, "--file", bin("nimbo_ma.rt")});
 }
