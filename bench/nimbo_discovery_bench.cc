@@ -69,7 +69,7 @@ class BenchSite {
           kcsim({"rt", "register", "nimbo", "--basedir", KC_BIN_DIR, "--file", rt}) &&
           kcsim({"rg", "create", "rg", "--nodelist", nodelist, "--desired", "64", "--maximum",
                  "64"}) &&
-          kcsim({"rs", "create", "rs", "--group", "rg", "--type", "nimbo", "-x",
+          kcsim({"rs", "create", "rs", "--no-validate", "--group", "rg", "--type", "nimbo", "-x",
                  "NIMBO_ROOT=" + root_, "-x", "DB_Name=benchdb", "-x",
                  "Confdir_list=" + root_ + "/conf/benchdb"});
     for (int i = 1; ok_ && i <= kClusterNodes; i++) {
@@ -85,6 +85,7 @@ class BenchSite {
   }
   ~BenchSite() {
     if (handle_ != nullptr) kcds_close(&handle_);
+    kcsim({"down"});
   }
   BenchSite(const BenchSite &) = delete;
   BenchSite &operator=(const BenchSite &) = delete;
@@ -130,10 +131,10 @@ class BenchSite {
   bool ok_ = false;
 };
 
-BenchSite &site() {
-  static BenchSite s;
-  return s;
-}
+// Owned by main(): the handle must be closed while the framework library is still whole,
+// not among the exit handlers, which run after its per-thread store connection is gone.
+BenchSite *the_site = nullptr;
+BenchSite &site() { return *the_site; }
 
 double seconds_of(const std::function<void()> &work, int times) {
   auto start = std::chrono::steady_clock::now();
@@ -224,6 +225,8 @@ LINES(BM_StatusCommands);
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  BenchSite s;
+  the_site = &s;
   if (!site().ok()) {
     fprintf(stderr,
             "nimbo_discovery_bench: the simulated cluster could not be set up (kcsim in %s)\n",

@@ -83,6 +83,7 @@ class Site {
     std::vector<std::string> rs = {"rs",
                                    "create",
                                    "db",
+                                   "--no-validate",
                                    "--group",
                                    "rg",
                                    "--type",
@@ -115,17 +116,19 @@ class Site {
   bool ok() const { return ok_; }
   const testbed::Layout& layout() const { return layout_; }
 
-  int kcsim(const std::vector<std::string>& args, std::string* out = nullptr) {
+  int kcsim(const std::vector<std::string>& args, std::string* out = nullptr,
+            std::string* err = nullptr) {
     std::vector<std::string> argv = {std::string(KC_BIN_DIR) + "/kcsim"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string o, e;
     int rc = testbed::run(argv, &o, &e, {"KC_STATE_DIR=" + dir_.sub("state")});
     if (out != nullptr) *out = o;
+    if (err != nullptr) *err = e;
     return rc;
   }
-  // `kcsim run METHOD db --node NODE`: the program's exit code.
-  int run(const std::string& method, const std::string& node) {
-    return kcsim({"run", method, "db", "--node", node});
+  // `kcsim run METHOD db --node NODE`: the program's exit code; err gets its standard error.
+  int run(const std::string& method, const std::string& node, std::string* err = nullptr) {
+    return kcsim({"run", method, "db", "--node", node}, nullptr, err);
   }
   bool rg_state(const std::string& node, const std::string& state) {
     return kcsim({"state", "rg", "rg", node, state}) == 0;

@@ -75,6 +75,7 @@ class Site {
     std::vector<std::string> args = {"rs",
                                      "create",
                                      "rs",
+                                     "--no-validate",
                                      "--group",
                                      "rg",
                                      "--type",
@@ -91,7 +92,7 @@ class Site {
     return ok(args);
   }
   bool set(const std::vector<std::string> &props) {
-    std::vector<std::string> args = {"rs", "set", "rs"};
+    std::vector<std::string> args = {"rs", "set", "rs", "--no-validate"};
     args.insert(args.end(), props.begin(), props.end());
     return ok(args);
   }

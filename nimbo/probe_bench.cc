@@ -54,7 +54,8 @@ class LargestSite {
     mkdir((dir_ + "/conf").c_str(), 0755);
     mkdir(confdir.c_str(), 0755);
     if (!write_listing(dir_ + "/listing") || !write_nimbom(root + "/bin/nimbom")) return;
-    if (!kcsim("rs create db --group rg --type NIMBO -x NIMBO_ROOT=" + shell_quote(root) +
+    if (!kcsim("rs create db --no-validate --group rg --type NIMBO -x NIMBO_ROOT=" +
+               shell_quote(root) +
                " -x DB_Name=nimbodb -x Confdir_list=" + shell_quote(confdir)))
       return;
     for (int k = 1; k <= kClusterNodes; k++) {

@@ -159,8 +159,22 @@ TEST(ProbeScenario, FailedRefreshIsLoggedAndTheMonitorGoesOn) {
   // The next cycle takes the unknown state for a database that is down, and goes on.
   EXPECT_TRUE(eventually(
       [&] { return site.logged("node1", "stopstate file does not exist on this node.\n"); }));
+  // The first state read after the failed refresh is the one after the start attempt.
+  EXPECT_TRUE(eventually(
+      [&] { return site.logged_as("node1", "ERROR", "Unable to determine database status.\n"); }));
   EXPECT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
   EXPECT_EQ(site.status("node1"), std::make_pair(0, std::string(kRunning)));
+}
+
+TEST(ProbeScenario, ModelThatCannotBeBuiltEndsTheMonitor) {
+  Site site(2, running_pair(), fast_probe(2));
+  ASSERT_TRUE(site.ok());
+  site.knob("status", "silent", "", 0);
+  std::string err;
+  EXPECT_EQ(site.run("PROBE", "node1", &err), 1);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", "Error retrieving configuration information.\n"));
+  EXPECT_EQ(site.status("node1").second, "");
 }
 
 TEST(ProbeScenario, UnchangedStatusIsSentOnce) {
@@ -241,9 +255,9 @@ TEST(ProbeScenario, AutoRecoveryOnTheLowestNodeAfterTheWait) {
   EXPECT_TRUE(site.logged(
       "node1", " seconds until start timeout elapses.  Will not attempt auto recovery yet.\n"));
   EXPECT_TRUE(site.logged_as("node1", "DEBUG(1)", "All conditions met for auto recovery.\n"));
-  EXPECT_TRUE(site.logged_as(
-      "node2", "DEBUG(1)",
-      "node2 is not the lowest numbered node.  Will not attempt auto recovery.\n"));
+  EXPECT_TRUE(
+      site.logged_as("node2", "DEBUG(1)",
+                     "node2 is not the lowest numbered node.  Will not attempt auto recovery.\n"));
   EXPECT_FALSE(site.logged("node2", clock));
   EXPECT_TRUE(
       eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
@@ -258,9 +272,9 @@ TEST(ProbeScenario, AutoRecoveryFalseOnlyNotices) {
       "Database is ready for auto recovery but the Auto_recovery property is false. \n";
   EXPECT_TRUE(eventually([&] { return site.count_logged("node1", notice) >= 2; }));
   EXPECT_TRUE(site.logged_as("node1", "NOTICE", notice));
-  EXPECT_TRUE(site.logged_as(
-      "node1", "DEBUG(1)",
-      "User has not requested auto recovery.  Will not attempt auto recovery\n"));
+  EXPECT_TRUE(
+      site.logged_as("node1", "DEBUG(1)",
+                     "User has not requested auto recovery.  Will not attempt auto recovery\n"));
   EXPECT_TRUE(site.commands("clear").empty());
   EXPECT_EQ(site.status("node1"),
             std::make_pair(3, std::string("Waiting for Kavrel ONE NIMBO database to start.")));

@@ -155,14 +155,33 @@ TEST(StartScenario, StoppedLocalNodesStartInOrderAndTheFirstFailureEndsTheWalk) 
   EXPECT_GT(testbed::node_pid(site.layout(), 2), 0);
 }
 
-TEST(StartScenario, InvalidConfigurationFailsTheStart) {
-  Site site(2, testbed::pairs("nimbodb", 1));
-  ASSERT_TRUE(site.ok());
-  ASSERT_EQ(site.kcsim({"rs", "set", "db", "-x", "NIMBO_ROOT=relative/root"}), 0);
-  EXPECT_EQ(site.run("START", "node1"), 1);
-  EXPECT_TRUE(site.logged_as("node1", "ERROR", "Failed to validate configuration.\n"));
-  EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kFailed)));
-  EXPECT_TRUE(testbed::commands(site.layout().root).empty());
+TEST(StartScenario, FailedPreparationFailsTheStart) {
+  static const struct {
+    bool bad_root;  // else nimbom status answers nothing, so the model cannot be built
+    int want;
+    const char* message;
+  } cases[] = {
+      {true, 1, "Failed to validate configuration.\n"},
+      {false, 9, "Unable to determine database status.\n"},
+  };
+  for (const auto& c : cases) {
+    Site site(2, testbed::pairs("nimbodb", 1));
+    ASSERT_TRUE(site.ok());
+    if (c.bad_root) {
+      ASSERT_EQ(site.kcsim({"rs", "set", "db", "--no-validate", "-x", "NIMBO_ROOT=relative/root"}),
+                0);
+    } else {
+      site.knob("status", "silent", "", 0);
+    }
+    std::string err;
+    EXPECT_EQ(site.run("START", "node1", &err), c.want) << c.message;
+    EXPECT_EQ(err, "") << c.message;  // only VALIDATE writes errors to standard error
+    EXPECT_TRUE(site.logged_as("node1", "ERROR", c.message)) << c.message;
+    EXPECT_EQ(site.logged("node1", "Failed to validate configuration.\n"), c.bad_root);
+    EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kFailed))) << c.message;
+    EXPECT_TRUE(site.commands("start").empty()) << c.message;
+    EXPECT_TRUE(site.commands("startnode").empty()) << c.message;
+  }
 }
 
 TEST(StartScenario, DatabaseDownWithoutStopstateWaits) {
@@ -210,13 +229,13 @@ TEST(StartScenario, StopstateWaitsForEveryNeededNodeThenStartsOnce) {
   site.rg_state("node2", "Pending Online");
   EXPECT_EQ(site.run("START", "node1"), 0);
   EXPECT_EQ(site.commands("start").size(), laid_out.size() + 1);
+  EXPECT_TRUE(site.logged_as("node1", "DEBUG(9)", "KC node 1 (NIMBO node 0) is pending online.\n"));
   EXPECT_TRUE(
-      site.logged_as("node1", "DEBUG(9)", "KC node 1 (NIMBO node 0) is pending online.\n"));
-  EXPECT_TRUE(site.logged_as(
-      "node1", "NOTICE",
-      "Needed Kavrel Cluster nodes are online, continuing with database start.\n"));
+      site.logged_as("node1", "NOTICE",
+                     "Needed Kavrel Cluster nodes are online, continuing with database start.\n"));
   EXPECT_TRUE(site.logged_as("node1", "DEBUG(9)",
-                             "Running start command " + nimbo_test::shell_word(site.layout().nimbom) +
+                             "Running start command " +
+                                 nimbo_test::shell_word(site.layout().nimbom) +
                                  " start nimbodb 2>/dev/null.\n"));
   EXPECT_TRUE(
       site.logged_as("node1", "NOTICE", "Start of NIMBO database completed successfully.\n"));
@@ -303,10 +322,10 @@ TEST(StartScenario, InstallationPathWithQuoteIsOneShellWord) {
   ASSERT_EQ(site.nimbom({"stopnode", "--yes", "2", "nimbodb"}), 0);
   EXPECT_EQ(site.run("START", "node1"), 0);
   EXPECT_EQ(site.commands("startnode"), std::vector<std::string>{"startnode 2 nimbodb"});
-  EXPECT_TRUE(site.logged_as("node1", "DEBUG(9)",
-                             "Running nodestart command: " +
-                                 nimbo_test::shell_word(site.layout().nimbom) +
-                                 " startnode 2 nimbodb 2>/dev/null.\n"));
+  EXPECT_TRUE(
+      site.logged_as("node1", "DEBUG(9)",
+                     "Running nodestart command: " + nimbo_test::shell_word(site.layout().nimbom) +
+                         " startnode 2 nimbodb 2>/dev/null.\n"));
   // Node 0 runs already and is left alone.
   EXPECT_TRUE(
       site.logged_as("node1", "DEBUG(5)", "Not starting NIMBO node 0 which is in state Running\n"));

@@ -189,8 +189,8 @@ TEST(StopScenario, OperationalDatabaseRefusesSingleNodeStops) {
   EXPECT_TRUE(site.logged("node1",
                           "INTERNAL ERROR: Database is in the operational state.  Cannot stop "
                           "individual NIMBO nodes..\n"));
-  EXPECT_TRUE(site.logged_as("node1", "ERROR",
-                             "Not stopping NIMBO node 2 which is in state Stopped\n"));
+  EXPECT_TRUE(
+      site.logged_as("node1", "ERROR", "Not stopping NIMBO node 2 which is in state Stopped\n"));
   EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kStopFailed)));
 }
 
@@ -227,7 +227,8 @@ TEST(StopScenario, LowestStoppingNodeStopsTheDatabaseWhileTheOtherWaits) {
                              "More than one node will be offline, stopping database.\n"));
   EXPECT_TRUE(site.logged_as("node1", "NOTICE", "Running nimbom stop.\n"));
   EXPECT_TRUE(site.logged_as("node1", "DEBUG(9)",
-                             "Running stop command " + nimbo_test::shell_word(site.layout().nimbom) +
+                             "Running stop command " +
+                                 nimbo_test::shell_word(site.layout().nimbom) +
                                  " stop --yes nimbodb 2>/dev/null.\n"));
   EXPECT_TRUE(
       site.logged_as("node1", "NOTICE", "Stop of NIMBO database completed successfully.\n"));
@@ -282,7 +283,9 @@ TEST(StopScenario, ModelThatCannotBeBuiltEndsTheStopWithoutAStatus) {
   Site site(2, running(1));
   ASSERT_TRUE(site.ok());
   site.knob("status", "silent", "", 0);  // nimbom status answers nothing
-  EXPECT_EQ(site.run("STOP", "node1"), 1);
+  std::string err;
+  EXPECT_EQ(site.run("STOP", "node1", &err), 1);
+  EXPECT_EQ(err, "");
   EXPECT_TRUE(site.logged_as("node1", "ERROR", "Error retrieving configuration information.\n"));
   EXPECT_EQ(site.status("node1").second, "");
   EXPECT_TRUE(site.commands("stop").empty());

@@ -292,7 +292,8 @@ TEST(ValidateProgram, FrameworkFailuresInTheFinalDiscovery) {
   EXPECT_EQ(1, r.exit_code);
   EXPECT_EQ(kFailed, r.err);
   EXPECT_EQ(1u, site.log_count("ERROR: Failed to retrieve the resource group property "
-                               "RG_state_Node: " + text + "."));
+                               "RG_state_Node: " +
+                               text + "."));
 
   ASSERT_TRUE(site.ok({"fault", "kcha_cluster_get", "5"}));
   r = site.run("VALIDATE");
@@ -300,8 +301,8 @@ TEST(ValidateProgram, FrameworkFailuresInTheFinalDiscovery) {
   EXPECT_EQ("Failed to retrieve the cluster property NodeId_Local: " + text + "." +
                 "INTERNAL ERROR: " + text + ".\n" + kFailed,
             r.err);
-  EXPECT_EQ(1u, site.log_count("ERROR: Failed to retrieve the cluster property NodeId_Local: " +
-                               text + "."));
+  EXPECT_EQ(1u, site.log_count(
+                    "ERROR: Failed to retrieve the cluster property NodeId_Local: " + text + "."));
   EXPECT_EQ(1u, site.log_count("ERROR: INTERNAL ERROR: " + text + ".."));
 }
 

@@ -241,6 +241,7 @@ class MaScenario : public ::testing::Test {
     std::vector<std::string> args = {"rs",
                                      "create",
                                      kResource,
+                                     "--no-validate",
                                      "--group",
                                      kGroup,
                                      "--type",
@@ -266,7 +267,7 @@ class MaScenario : public ::testing::Test {
   }
 
   void set(const std::vector<std::string> &settings) {
-    std::vector<std::string> args = {"rs", "set", kResource};
+    std::vector<std::string> args = {"rs", "set", kResource, "--no-validate"};
     args.insert(args.end(), settings.begin(), settings.end());
     cluster_.must(args);
   }
@@ -652,8 +653,8 @@ TEST_F(MaScenario, ExtensionReadsStopAtTheFirstFailure) {
   ASSERT_TRUE(write_text(dir_.sub("no_user.rt"), rt));
   register_type(dir_.sub("no_user.rt"));
   create_group();
-  cluster_.must({"rs", "create", kResource, "--group", kGroup, "--type", kType, "-p",
-                 "Debug_level=9", "-x", "NIMBO_ROOT=" + layout_.root, "-x",
+  cluster_.must({"rs", "create", kResource, "--no-validate", "--group", kGroup, "--type", kType,
+                 "-p", "Debug_level=9", "-x", "NIMBO_ROOT=" + layout_.root, "-x",
                  "NIMBO_MA_START=" + agent_->script});
   RunResult r = run("VALIDATE");
   EXPECT_EQ(r.code, 1);
@@ -676,8 +677,8 @@ TEST_F(MaScenario, PropertyWithoutValueIsNotSet) {
   lay_out(/*agent_password=*/false);
   register_type();
   create_group();
-  cluster_.must({"rs", "create", kResource, "--group", kGroup, "--type", kType, "-p",
-                 "Debug_level=9", "-x", "NIMBO_ROOT=" + layout_.root, "-x",
+  cluster_.must({"rs", "create", kResource, "--no-validate", "--group", kGroup, "--type", kType,
+                 "-p", "Debug_level=9", "-x", "NIMBO_ROOT=" + layout_.root, "-x",
                  "NIMBO_MA_START=" + agent_->script, "-x", "NIMBO_MA_USER=nobody", "-x",
                  "NIMBO_MA_CFG=" + agent_->cfg});
   RunResult r = run("VALIDATE");

@@ -67,6 +67,37 @@ void read_decision(const Stmt &st, FmDecision *d) {
 
 int failure_code(int r) { return Store::failure(r); }
 
+const char kProbeColumns[] = "id, time_us, result, elapsed_ms";
+
+// Every row of a prepared query of kDecisionColumns (or kProbeColumns) appended to out; 0 or the
+// store's failure.
+int collect(Stmt &st, std::vector<FmDecision> *out) {
+  int r;
+  while ((r = st.step()) == SQLITE_ROW) {
+    FmDecision d;
+    read_decision(st, &d);
+    out->push_back(std::move(d));
+  }
+  return r == SQLITE_DONE ? 0 : failure_code(r);
+}
+
+int collect(Stmt &st, std::vector<FmProbe> *out) {
+  int r;
+  while ((r = st.step()) == SQLITE_ROW) {
+    FmProbe p;
+    p.id = st.column_int(0);
+    p.time_us = st.column_int(1);
+    p.result = static_cast<int>(st.column_int(2));
+    p.elapsed_ms = static_cast<uint32_t>(st.column_int(3));
+    out->push_back(p);
+  }
+  return r == SQLITE_DONE ? 0 : failure_code(r);
+}
+
+int64_t window_start_us(int64_t now_us, int retry_interval_s) {
+  return now_us - static_cast<int64_t>(retry_interval_s < 0 ? 0 : retry_interval_s) * 1000000;
+}
+
 }  // namespace
 
 const char *fm_action_name(FmAction action) {
@@ -84,8 +115,7 @@ const char *fm_action_name(FmAction action) {
 FmVerdict fm_decide(const std::vector<FmProbe> &probes, const std::vector<FmDecision> &decisions,
                     int retry_count, int retry_interval_s, int64_t now_us) {
   FmVerdict v;
-  const int64_t window_start =
-      now_us - static_cast<int64_t>(retry_interval_s < 0 ? 0 : retry_interval_s) * 1000000;
+  const int64_t window_start = window_start_us(now_us, retry_interval_s);
   // What was decided on has been acted upon: only later failures count again.
   const int64_t after_probe = decisions.empty() ? 0 : decisions.back().probe_id;
   for (const FmProbe &p : probes) {
@@ -113,8 +143,7 @@ int fm_record(Store &store, const std::string &resource, const std::string &grou
   return store.write([&](Store &s) -> int {
     *verdict = FmVerdict{};
     const int64_t now = now_us();
-    const int64_t window_start =
-        now - static_cast<int64_t>(retry_interval_s < 0 ? 0 : retry_interval_s) * 1000000;
+    const int64_t window_start = window_start_us(now, retry_interval_s);
     Stmt ins;
     int r = s.prepare(
         "INSERT INTO fm_probes (resource, rg, node, time_us, result, elapsed_ms) "
@@ -135,31 +164,16 @@ int fm_record(Store &store, const std::string &resource, const std::string &grou
                       "ORDER BY id";
     if ((r = s.prepare(sql.c_str(), &q)) != 0) return r;
     q.bind(1, resource).bind(2, node).bind(3, window_start);
-    while ((r = q.step()) == SQLITE_ROW) {
-      FmDecision d;
-      read_decision(q, &d);
-      decisions.push_back(std::move(d));
-    }
-    if (r != SQLITE_DONE) return failure_code(r);
+    if ((r = collect(q, &decisions)) != 0) return r;
 
     std::vector<FmProbe> probes;
     Stmt p;
-    r = s.prepare(
-        "SELECT id, time_us, result, elapsed_ms FROM fm_probes WHERE resource=?1 AND node=?2 "
-        "AND time_us>=?3 AND id>?4 ORDER BY id",
-        &p);
-    if (r != 0) return r;
+    sql = std::string("SELECT ") + kProbeColumns +
+          " FROM fm_probes WHERE resource=?1 AND node=?2 AND time_us>=?3 AND id>?4 ORDER BY id";
+    if ((r = s.prepare(sql.c_str(), &p)) != 0) return r;
     p.bind(1, resource).bind(2, node).bind(3, window_start);
     p.bind(4, decisions.empty() ? int64_t{0} : decisions.back().probe_id);
-    while ((r = p.step()) == SQLITE_ROW) {
-      FmProbe fp;
-      fp.id = p.column_int(0);
-      fp.time_us = p.column_int(1);
-      fp.result = static_cast<int>(p.column_int(2));
-      fp.elapsed_ms = static_cast<uint32_t>(p.column_int(3));
-      probes.push_back(fp);
-    }
-    if (r != SQLITE_DONE) return failure_code(r);
+    if ((r = collect(p, &probes)) != 0) return r;
 
     *verdict = fm_decide(probes, decisions, retry_count, retry_interval_s, now);
     if (verdict->action == FmAction::kNone) return 0;
@@ -186,12 +200,7 @@ int fm_pending_decisions(Store &store, std::vector<FmDecision> *out) {
     if (r == kStoreBusy) return r;
     // No table yet: nothing was ever decided.
     if (r != 0) return 0;
-    while ((r = st.step()) == SQLITE_ROW) {
-      FmDecision d;
-      read_decision(st, &d);
-      out->push_back(std::move(d));
-    }
-    return r == SQLITE_DONE ? 0 : failure_code(r);
+    return collect(st, out);
   });
 }
 
@@ -215,22 +224,14 @@ int fm_probe_history(Store &store, const std::string &resource, const std::strin
   return store.read([&](Store &s) {
     out->clear();
     Stmt st;
-    int r = s.prepare(
-        "SELECT id, time_us, result, elapsed_ms FROM fm_probes WHERE resource=?1 AND node=?2 "
-        "ORDER BY id",
-        &st);
+    std::string sql = std::string("SELECT ") + kProbeColumns +
+                      " FROM fm_probes WHERE resource=?1 AND node=?2 ORDER BY id";
+    int r = s.prepare(sql.c_str(), &st);
     if (r == kStoreBusy) return r;
+    // No table yet: nothing was ever probed.
     if (r != 0) return 0;
     st.bind(1, resource).bind(2, node);
-    while ((r = st.step()) == SQLITE_ROW) {
-      FmProbe p;
-      p.id = st.column_int(0);
-      p.time_us = st.column_int(1);
-      p.result = static_cast<int>(st.column_int(2));
-      p.elapsed_ms = static_cast<uint32_t>(st.column_int(3));
-      out->push_back(p);
-    }
-    return r == SQLITE_DONE ? 0 : failure_code(r);
+    return collect(st, out);
   });
 }
 
@@ -294,5 +295,6 @@ extern "C" int kcds_fm_sleep(kcds_hdl_t handle, int seconds) {
 }
 
 extern "C" int kcds_fm_action(kcds_hdl_t handle, int probe_result, uint32_t elapsed_ms) {
-  return kc::c_guarded(KC_ENOMEM, [&] { return kcds_fm_action_impl(handle, probe_result, elapsed_ms); });
+  return kc::c_guarded(KC_ENOMEM,
+                       [&] { return kcds_fm_action_impl(handle, probe_result, elapsed_ms); });
 }

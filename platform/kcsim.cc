@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -82,8 +83,9 @@ Creates resource group NAME with the node list in the order given. Desired_prima
 Maximum_primaries default to 1. The group starts Unmanaged on every node.
 )"},
     {"rs", R"(usage: kcsim rs create NAME --group G --type T [-p PROP=VALUE]... [-x EXT=VALUE]...
-                                          [-x 'EXT{NODE}=VALUE']... [--disabled] [--validate]
-       kcsim rs set NAME [-p PROP=VALUE]... [-x EXT=VALUE]... [-x 'EXT{NODE}=VALUE']... [--validate]
+                                          [-x 'EXT{NODE}=VALUE']... [--disabled] [--no-validate]
+       kcsim rs set NAME [-p PROP=VALUE]... [-x EXT=VALUE]... [-x 'EXT{NODE}=VALUE']...
+                         [--no-validate]
        kcsim rs enable NAME
        kcsim rs disable NAME
 
@@ -92,13 +94,15 @@ Monitor_start_timeout, Monitor_stop_timeout, Monitor_check_timeout, Thorough_pro
 Retry_count, Retry_interval, Debug_level), -x an extension property declared by the type, or
 Probe_timeout; EXT{NODE} gives the value on that node only. Values are checked against the
 property's type (boolean: TRUE or FALSE; stringarray: comma-separated). A new resource is enabled
-unless --disabled is given, and Offline on every node. The change is only stored; with --validate
-VALIDATE runs on the group's nodes and a refusal undoes it (kcsim rs enable --help tells more).
+unless --disabled is given, and Offline on every node. When the type has a VALIDATE method it runs
+on the group's nodes and a refusal undoes the change (exit 1); --no-validate skips it. A set is
+followed by UPDATE where the resource is online (kcsim rs enable --help tells more).
 )"},
     {"state", R"(usage: kcsim state rg GROUP NODE STATE
        kcsim state rs RESOURCE NODE STATE
 
-Sets a state by number or name (any case; "_" may stand for a space, the colon may be left out).
+Sets a state by number or name (any case; "_" or "-" may stand for a space, the colon may be left
+out). Nothing runs: it is how a test puts the cluster where a method expects it.
 Group states: 0 Unmanaged, 1 Online, 2 Offline, 3 Pending Online, 4 Pending Offline,
   5 Error: Stop Failed, 6 Online: Faulted.
 Resource states: 0 Online, 1 Offline, 2 Start Failed, 3 Stop Failed, 4 Monitor Failed,
@@ -250,7 +254,8 @@ bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &
                 std::string *error) {
   for (int i = first; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.size() < 2 || a[0] != '-') {
+    // A negative number (fault RESULT) is a value, not an option.
+    if (a.size() < 2 || a[0] != '-' || isdigit(static_cast<unsigned char>(a[1]))) {
       out->positional.push_back(a);
       continue;
     }
@@ -476,7 +481,7 @@ int main(int argc, char **argv) {
   if (!helping && state_env != nullptr && state_env[0] != '\0' && state_env[0] != '/')
     return usage_error("", "KC_STATE_DIR must be an absolute path, not \"%s\"", state_env);
   // The process monitor's and the resource group manager's verbs answer their own --help;
-  // `rs create|set` take their settings from this file's help, their --validate from the manager.
+  // `rs create|set` take their settings from this file's help, their VALIDATE from the manager.
   if (verb == "pmf") return kcsim_pmf_main(vargc, vargv);
   if (verb == "down") return kcsim_down_main(vargc, vargv);
   if ((verb == "rg" && (sub == "online" || sub == "offline")) ||

@@ -35,13 +35,13 @@ Exit codes: 0 every node reached Online (Offline), 1 a method failed somewhere, 
 
 const char kRsHelp[] = R"(usage: kcsim rs enable RESOURCE
        kcsim rs disable RESOURCE
-       kcsim rs create|set ... --validate     (see kcsim help rs for the settings)
+       kcsim rs create|set ... [--no-validate]   (see kcsim help rs for the settings)
 
-create and set with --validate store the change as kcsim rs describes it, then run VALIDATE on
-every node of the group's node list that is up, all at once. When one fails, its standard error is
-shown (one "NODE: text" block per failing node), the change is undone and kcsim exits 1. After a
-set, UPDATE runs on every node where the resource is online. Without --validate the change is only
-stored.
+create and set store the change as kcsim rs describes it and then, when the resource's type has a
+VALIDATE method, run VALIDATE on every node of the group's node list that is up, all at once. When
+one fails, its standard error is shown (one "NODE: text" block per failing node), the change is
+undone and kcsim exits 1. --no-validate skips VALIDATE and keeps the change as it is. After a set
+that stands, UPDATE runs on every node where the resource is online.
 
 disable turns the on/off switch off, marks the resource Stopping on every node where it is not
 Offline and runs MONITOR_STOP and STOP there, on all nodes at once (Offline, or Stop Failed with
@@ -133,19 +133,20 @@ int rs_verb(int argc, char **argv) {
   return report(verb, kc::rgm_resource_switch(argv[2], sub == "enable", &error), error);
 }
 
-// `rs create` and `rs set` as the platform's verb makes them; with --validate, VALIDATE follows on
-// every node of the node list, a refusal undoes the change, and `rs set` then runs UPDATE where the
-// resource is online. Without it the verb stays as it was: the method programs' own tests store
-// configurations that VALIDATE refuses, to run VALIDATE on them.
+// `rs create` and `rs set` as the platform's verb makes them, then VALIDATE on every node of the
+// node list when the type has it; a refusal undoes the change, so that a configuration VALIDATE
+// refuses is never left behind for START to find. --no-validate is how the method programs' own
+// tests store such configurations, to run VALIDATE and the others on them. A set that stands is
+// followed by UPDATE where the resource is online, as a framework tells a running resource.
 int rs_config_verb(int argc, char **argv) {
   const std::string sub = argv[1];
   const std::string verb = "rs " + sub;
   std::vector<char *> args;
-  bool validate = false;
+  bool validate = true;
   std::string name;
   for (int i = 0; i < argc; ++i) {
-    if (i >= 2 && strcmp(argv[i], "--validate") == 0) {
-      validate = true;
+    if (i >= 2 && strcmp(argv[i], "--no-validate") == 0) {
+      validate = false;
       continue;
     }
     args.push_back(argv[i]);
@@ -161,25 +162,51 @@ int rs_config_verb(int argc, char **argv) {
     name = a;
     break;
   }
+  // Whether to validate is known only for a resource that exists (set) or whose type exists
+  // (create); otherwise the verb itself refuses the request below.
+  if (validate && sub == "set" && !name.empty()) {
+    bool has = false;
+    int h = kc::rgm_has_method(name, "VALIDATE", &has);
+    if (h != 0 && h != KC_ENOOBJ) {
+      return kcsim::runtime_error(verb, "cannot read the type of %s (%s)", name.c_str(),
+                                  kcsim::error_text(h).c_str());
+    }
+    validate = has;
+  }
   std::vector<kc::PropRow> before;
-  if (sub == "set" && validate && !name.empty() && kc::rgm_save_props(name, &before) != 0) {
+  if (sub == "set" && validate && kc::rgm_save_props(name, &before) != 0) {
     return kcsim::runtime_error(verb, "cannot read the properties of %s", name.c_str());
   }
   const int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   int rc = kcsim::verb_rs(count, args.data());
-  if (rc != kcsim::kExitOk || !validate) return rc;
-  std::string text;
-  int v = kc::rgm_validate_everywhere(name, &text);
-  if (v != 0) {
-    fputs(text.c_str(), stderr);
-    int undo = sub == "create" ? kc::rgm_forget_resource(name) : kc::rgm_restore_props(name, before);
-    if (undo != 0) {
-      return kcsim::runtime_error(verb, "VALIDATE of %s failed and the change could not be undone: %s",
-                                  name.c_str(), kcsim::error_text(undo).c_str());
+  if (rc != kcsim::kExitOk) return rc;
+  if (validate && sub == "create") {
+    bool has = false;
+    int h = kc::rgm_has_method(name, "VALIDATE", &has);
+    if (h != 0) {
+      int undo = kc::rgm_forget_resource(name);
+      return kcsim::runtime_error(verb, "cannot read the type of %s (%s)%s", name.c_str(),
+                                  kcsim::error_text(h).c_str(),
+                                  undo == 0 ? "; the change was not made" : "");
     }
-    return kcsim::runtime_error(verb, "VALIDATE of %s failed (%s); the change was not made",
-                                name.c_str(), kcsim::error_text(v).c_str());
+    validate = has;
+  }
+  if (validate) {
+    std::string text;
+    int v = kc::rgm_validate_everywhere(name, &text);
+    if (v != 0) {
+      fputs(text.c_str(), stderr);
+      int undo =
+          sub == "create" ? kc::rgm_forget_resource(name) : kc::rgm_restore_props(name, before);
+      if (undo != 0) {
+        return kcsim::runtime_error(verb,
+                                    "VALIDATE of %s failed and the change could not be undone: %s",
+                                    name.c_str(), kcsim::error_text(undo).c_str());
+      }
+      return kcsim::runtime_error(verb, "VALIDATE of %s failed (%s); the change was not made",
+                                  name.c_str(), kcsim::error_text(v).c_str());
+    }
   }
   if (sub == "set") {
     std::string error;

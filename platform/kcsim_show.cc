@@ -1,5 +1,6 @@
 // kcsim verbs that show the cluster: status (text or JSON) and the system log.
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdio>
@@ -396,6 +397,9 @@ int verb_log(int argc, char **argv) {
     if (rc == KC_ENOOBJ) return usage_error("log", "unknown resource \"%s\"", f.resource.c_str());
   }
   const bool raw = p.has("--raw");
+  // The open connection would keep reading a store that `init --force` or a removal left behind.
+  struct stat first;
+  const bool watch = stat(kc::store_path().c_str(), &first) == 0;
   if (p.has("--follow")) {
     signal(SIGINT, on_stop);
     signal(SIGTERM, on_stop);
@@ -410,6 +414,11 @@ int verb_log(int argc, char **argv) {
     struct timespec ts = {0, 100 * 1000 * 1000};
     nanosleep(&ts, nullptr);
     if (g_stop) break;
+    struct stat now;
+    if (watch && (stat(kc::store_path().c_str(), &now) != 0 || now.st_ino != first.st_ino ||
+                  now.st_dev != first.st_dev))
+      return runtime_error("log", "the cluster in %s was removed or replaced",
+                           kc::state_dir().c_str());
   }
   return kExitOk;
 }

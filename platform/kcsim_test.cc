@@ -1,14 +1,18 @@
-// Tests of the kcsim command: bad input, init, run with its time-out, help.
+// Tests of the kcsim command: bad input, state directories, init, log, run with its time-out, help.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "agentkit.h"
+#include "pmf_proc.h"
 #include "testkit.h"
 
 namespace {
@@ -25,7 +29,7 @@ class KcsimTest : public ::testing::Test {
                      "method START start\nmethod STOP stop\nmethod VALIDATE validate\n"
                      "property Port int 5\nproperty Flag boolean\nproperty Dirs stringarray\n");
     c_.must({"rg", "create", "g", "--nodelist", "node1,node2"});
-    c_.must({"rs", "create", "r", "--group", "g", "--type", "T"});
+    c_.must({"rs", "create", "r", "--no-validate", "--group", "g", "--type", "T"});
   }
   std::string base() const { return c_.dir() + "/T"; }
   ScratchCluster c_;
@@ -85,6 +89,14 @@ TEST_F(KcsimTest, BadInputIsRefusedWithoutChange) {
       {{"log", "--node", "node12"}, "unknown node \"node12\""},
       {{"status", "--yaml"}, "unknown option --yaml"},
       {{"rs", "create", "r3", "--group"}, "option --group needs a value"},
+      {{"rs", "create", "r3", "--group", "g", "--type", "T", "--no-validate", "-x", "Port=x"},
+       "\"x\" is not an integer"},
+      {{"init", "--node", "a=p", "--node", "b=P", "--force"}, "private host name \"P\" given twice"},
+      {{"rt", "register", "U", "--basedir", base(), "--file", base()},
+       "is a directory, not a resource type file"},
+      {{"pmf"}, "usage: kcsim pmf list [--node NODE]"},
+      {{"pmf", "list", "--node", "node9"}, "unknown node \"node9\""},
+      {{"fault", "kcha_control", "-3", "--count", "x"}, "--count needs a positive number"},
   };
   const std::string before = c_.kcsim({"status", "--json"}).out;
   ASSERT_FALSE(before.empty());
@@ -100,13 +112,83 @@ TEST_F(KcsimTest, BadInputIsRefusedWithoutChange) {
   EXPECT_EQ(c_.kcsim({"status", "--json"}).out, before);
 }
 
-TEST(KcsimNoCluster, VerbsNeedACluster) {
+// A state directory that holds no usable cluster is named, and nothing is created in it.
+TEST(KcsimNoCluster, StateDirWithoutACluster) {
   ScratchCluster c;
-  RunResult r = c.kcsim({"status"});
-  EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.err.find("no cluster in " + c.state_dir() + " (run kcsim init first)"),
-            std::string::npos)
-      << r.err;
+  const std::string file = c.dir() + "/plain", junk = c.dir() + "/junk";
+  ASSERT_TRUE(write_file(file, "x\n"));
+  ASSERT_EQ(mkdir(junk.c_str(), 0755), 0);
+  ASSERT_TRUE(write_file(junk + "/cluster.db", "not a database\n"));
+  const struct {
+    std::string state_dir;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {c.state_dir(), {"status"}, 2,
+       "kcsim: status: no cluster in " + c.state_dir() + " (run kcsim init first)\n"},
+      {"rel/state", {"init", "--nodes", "2"}, 2,
+       "kcsim: KC_STATE_DIR must be an absolute path, not \"rel/state\"\n"},
+      {file, {"init", "--nodes", "2"}, 2,
+       "kcsim: init: " + file + " is not a directory (KC_STATE_DIR names the cluster's directory)\n"},
+      {junk, {"rs", "set", "r", "-x", "A=1"}, 1,
+       "kcsim: rs set: " + junk +
+           "/cluster.db is not a cluster store (kcsim init --force makes a new one)\n"},
+  };
+  for (const auto &k : cases) {
+    std::vector<std::string> argv = {kc::testkit::bin("kcsim")};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    RunResult r = kc::testkit::run(argv, {{"KC_STATE_DIR", k.state_dir}});
+    EXPECT_EQ(r.code, k.code) << k.state_dir;
+    EXPECT_EQ(r.err, k.err);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+  EXPECT_EQ(access((c.dir() + "/rel").c_str(), F_OK), -1);
+  EXPECT_EQ(access(c.state_dir().c_str(), F_OK), -1);
+}
+
+// The processes of a replaced cluster would be out of reach of every later kcsim: they end first.
+TEST_F(KcsimTest, InitForceEndsTheOldClustersProcesses) {
+  const std::string pidfile = c_.dir() + "/svc.pid";
+  setenv("KC_NODE", "node1", 1);
+  std::vector<std::string> args = {"method", "-R", "r", "-T", "T", "-G", "g"};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  kcds_hdl_t h = nullptr;
+  ASSERT_EQ(kcds_initialize(&h, static_cast<int>(argv.size()), argv.data()), 0);
+  const std::string command = "echo $$ > " + pidfile + "; exec sleep 300";
+  EXPECT_EQ(kcds_pmf_start(h, KCDS_PMF_TYPE_SVC, 0, command.c_str(), -1), 0);
+  kcds_close(&h);
+  unsetenv("KC_NODE");
+  // The command runs when pmf_start returns, but its first line may still be on its way.
+  pid_t svc = 0;
+  for (int i = 0; i < 3000 && svc == 0; ++i) {
+    std::ifstream(pidfile) >> svc;
+    if (svc == 0) usleep(10000);
+  }
+  ASSERT_GT(svc, 0);
+  ASSERT_TRUE(kc::proc_alive(svc, 0));
+
+  c_.must({"init", "--force", "--nodes", "2"});
+  EXPECT_FALSE(kc::proc_alive(svc, 0));  // gone, or a zombie left to whoever reaps orphans
+  EXPECT_EQ(c_.kcsim({"pmf", "list"}).out.find("r/node1"), std::string::npos);
+}
+
+// A follower of the log is told when its cluster goes, instead of waiting on a dead store.
+TEST_F(KcsimTest, LogFollowEndsWhenTheClusterIsReplaced) {
+  const std::string err = c_.dir() + "/follow.err";
+  const std::string script = "kcsim=" + kc::testkit::bin("kcsim") +
+                             "\n$kcsim log --follow 2> " + err + " & pid=$!\n"
+                             "until ls -l /proc/$pid/fd 2>/dev/null | grep -q cluster.db; do "
+                             "sleep 0.05; done\n"
+                             "$kcsim init --force --nodes 1 > /dev/null\n"
+                             "wait $pid\n";
+  RunResult r = kc::testkit::run({"/usr/bin/timeout", "120", "/bin/sh", "-c", script},
+                                 {{"KC_STATE_DIR", c_.state_dir()}});
+  EXPECT_EQ(r.code, 1);
+  std::ifstream in(err);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "kcsim: log: the cluster in " + c_.state_dir() + " was removed or replaced\n");
 }
 
 TEST_F(KcsimTest, InitForceReplacesTheCluster) {
@@ -149,7 +231,7 @@ TEST_F(KcsimTest, RunKillsTheMethodAndItsChildrenAtTheTimeout) {
   const std::string pidfile = c_.dir() + "/child.pid";
   ASSERT_TRUE(write_file(base() + "/start",
                          "#!/bin/sh\nsleep 300 &\necho $! > " + pidfile + "\nsleep 300\n", true));
-  c_.must({"rs", "set", "r", "-p", "Start_timeout=1"});
+  c_.must({"rs", "set", "r", "--no-validate", "-p", "Start_timeout=1"});
   RunResult r = c_.kcsim({"run", "START", "r", "--node", "node1"});
   EXPECT_EQ(r.code, 31);
   EXPECT_EQ(r.err,
@@ -164,7 +246,7 @@ TEST_F(KcsimTest, RunKillsTheMethodAndItsChildrenAtTheTimeout) {
 
   // --timeout overrides the property.
   ASSERT_TRUE(write_file(base() + "/start", "#!/bin/sh\nsleep 300\n", true));
-  c_.must({"rs", "set", "r", "-p", "Start_timeout=3600"});
+  c_.must({"rs", "set", "r", "--no-validate", "-p", "Start_timeout=3600"});
   r = c_.kcsim({"run", "START", "r", "--node", "node1", "--timeout", "1"});
   EXPECT_EQ(r.code, 31);
 }

@@ -16,7 +16,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <map>
 
 #include "agentkit.h"
 #include "fault.h"
@@ -111,6 +110,20 @@ int step_one(Stmt &st, PmfTag *out) {
   return Store::failure(r);
 }
 
+// The tag of (resource, node, program type, instance) inside a transaction the caller holds: 0,
+// KC_ENOTAG, or the store's failure.
+int select_tag(Store &s, const std::string &resource, const std::string &node, int program_type,
+               int instance, PmfTag *out) {
+  Stmt st;
+  std::string sql = std::string("SELECT ") + kColumns +
+                    " FROM pmf_tags WHERE resource=?1 AND node=?2 AND program_type=?3 AND "
+                    "instance=?4";
+  int r = s.prepare(sql.c_str(), &st);
+  if (r != 0) return r;
+  st.bind(1, resource).bind(2, node).bind(3, program_type).bind(4, instance);
+  return step_one(st, out);
+}
+
 bool safe_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          strchr("_./:@%+=,-", c) != nullptr;
@@ -199,8 +212,9 @@ int launch_supervisor(const std::string &store_file, int64_t id, std::string *wh
                         const_cast<char *>(id_text.c_str()), const_cast<char *>(fd_text.c_str()),
                         nullptr};
   // The supervisor must not carry the marker of a tag its caller may belong to, or a stop of that
-  // tag would take this one's supervisor with it.
-  EnvBlock env(kPmfMarkerVar, {});
+  // tag would take this one's supervisor with it; it carries the marker of its own cluster, which
+  // need not be the caller's.
+  EnvBlock env({kPmfMarkerVar, kPmfClusterVar}, {pmf_cluster_marker(store_file)});
   const uid_t ruid = getuid();
   const gid_t rgid = getgid();
   const int wfd = wr.get();
@@ -302,20 +316,22 @@ TagProcs pmf_tag_procs(const PmfTag &tag) {
   return p;
 }
 
+std::string pmf_store_file(Store &store) {
+  const char *file = sqlite3_db_filename(store.raw(), "main");
+  return file != nullptr && *file != '\0' ? file : store_path();
+}
+
+std::string pmf_cluster_marker(const std::string &store_file) {
+  return std::string(kPmfClusterVar) + "=" + store_file;
+}
+
 int pmf_ensure_schema(Store &store) { return ensure_schema(store, kSchema); }
 
 int pmf_load(Store &store, const std::string &resource, const std::string &node, int program_type,
              int instance, PmfTag *out) {
   int result = KC_ENOTAG;
   int rc = store.read([&](Store &s) {
-    Stmt st;
-    std::string sql = std::string("SELECT ") + kColumns +
-                      " FROM pmf_tags WHERE resource=?1 AND node=?2 AND program_type=?3 AND "
-                      "instance=?4";
-    int r = s.prepare(sql.c_str(), &st);
-    if (r != 0) return r;
-    st.bind(1, resource).bind(2, node).bind(3, program_type).bind(4, instance);
-    result = step_one(st, out);
+    result = select_tag(s, resource, node, program_type, instance, out);
     return result == KC_ENOTAG ? 0 : result;
   });
   return rc != 0 ? rc : result;
@@ -430,14 +446,7 @@ int pmf_start_tag(Store &store, PmfTag *tag, std::string *why) {
   rc = store.write([&](Store &s) -> int {
     held = false;
     PmfTag old;
-    Stmt q;
-    std::string sql = std::string("SELECT ") + kColumns +
-                      " FROM pmf_tags WHERE resource=?1 AND node=?2 AND program_type=?3 AND "
-                      "instance=?4";
-    int r = s.prepare(sql.c_str(), &q);
-    if (r != 0) return r;
-    q.bind(1, tag->resource).bind(2, tag->node).bind(3, tag->program_type).bind(4, tag->instance);
-    r = step_one(q, &old);
+    int r = select_tag(s, tag->resource, tag->node, tag->program_type, tag->instance, &old);
     if (r == 0) {
       if (tag_held(old)) {
         held = true;
@@ -477,10 +486,7 @@ int pmf_start_tag(Store &store, PmfTag *tag, std::string *why) {
     *why = "the tag cannot be recorded";
     return KC_ENOSTORE;
   }
-  std::string path = sqlite3_db_filename(store.raw(), "main")
-                         ? sqlite3_db_filename(store.raw(), "main")
-                         : store_path();
-  rc = launch_supervisor(path, tag->id, why);
+  rc = launch_supervisor(pmf_store_file(store), tag->id, why);
   if (rc != 0) {
     delete_row(store, tag->id);
     return rc;
@@ -515,27 +521,13 @@ int pmf_stop_tag(Store &store, const PmfTag &tag, int sig, int timeout) {
   if (sup_alive) kill(cur.supervisor, SIGSTOP);
 
   const bool unlimited = timeout < 0 || timeout == INT_MAX;
-  const int64_t deadline = unlimited ? 0 : mono_ms() + static_cast<int64_t>(timeout) * 1000;
-  // Every process once found stays waited for: one whose parent died may no longer be found by
-  // its line of parents, but it was signalled as the tag's and must be gone before the stop is.
-  std::map<pid_t, uint64_t> known;
-  for (;;) {
-    bool left = false;
-    for (const ProcEntry &e : tag_member_procs(procs)) {
-      left = true;
-      if (known.emplace(e.pid, e.start).second) {
-        kill(e.pid, sig);
-        if (sig != SIGKILL && sig != SIGCONT) kill(e.pid, SIGCONT);
-      }
-    }
-    for (const auto &[pid, start] : known) left = left || proc_alive(pid, start);
-    if (!left) break;
-    if (!unlimited && mono_ms() >= deadline) {
-      // The stop is left unfinished: the supervisor goes on but restarts nothing ("stopping").
-      if (sup_alive) kill(cur.supervisor, SIGCONT);
-      return KC_ETIMEDOUT;
-    }
-    sleep_ms(20);
+  const int64_t deadline = unlimited ? -1 : mono_ms() + static_cast<int64_t>(timeout) * 1000;
+  // A process whose parent died may no longer be found by its line of parents, but it was
+  // signalled as the tag's and must be gone before the stop is: end_processes waits for it.
+  if (!end_processes([&] { return tag_member_procs(procs); }, sig, deadline)) {
+    // The stop is left unfinished: the supervisor goes on but restarts nothing ("stopping").
+    if (sup_alive) kill(cur.supervisor, SIGCONT);
+    return KC_ETIMEDOUT;
   }
   if (sup_alive) {
     kill(cur.supervisor, SIGKILL);
@@ -553,6 +545,15 @@ int pmf_stop_all(Store &store) {
   for (const PmfTag &t : tags) {
     int r = pmf_stop_tag(store, t, SIGKILL, -1);
     if (r != 0 && first == 0) first = r;
+  }
+  // What no tag reaches any more: the copy a killed wrapper shell left running, processes of a
+  // level-0 tag outside the started one, those of a tag whose row is gone. A supervisor killed
+  // here cannot restart anything, and a command it restarted just before is found next round.
+  const std::string marker = pmf_cluster_marker(pmf_store_file(store));
+  if (!end_processes([&] { return procs_with_env(marker); }, SIGKILL, mono_ms() + 60000)) {
+    pmf_log(KCDS_LOG_ERR, "%s",
+            "Processes of the process monitor outlived SIGKILL for 60 seconds.");
+    if (first == 0) first = KC_ETIMEDOUT;
   }
   return first;
 }
@@ -728,12 +729,14 @@ extern "C" int kcds_pmf_start(kcds_hdl_t handle, int program_type, int instance,
 
 extern "C" int kcds_pmf_stop(kcds_hdl_t handle, int program_type, int instance, int signal,
                              int timeout) {
-  return kc::c_guarded(KC_ENOMEM, 
-      [&] { return kcds_pmf_stop_impl(handle, program_type, instance, signal, timeout); });
+  return kc::c_guarded(KC_ENOMEM, [&] {
+    return kcds_pmf_stop_impl(handle, program_type, instance, signal, timeout);
+  });
 }
 
 extern "C" int kcds_pmf_stop_monitoring(kcds_hdl_t handle, int program_type, int instance) {
-  return kc::c_guarded(KC_ENOMEM, [&] { return kcds_pmf_stop_monitoring_impl(handle, program_type, instance); });
+  return kc::c_guarded(
+      KC_ENOMEM, [&] { return kcds_pmf_stop_monitoring_impl(handle, program_type, instance); });
 }
 
 extern "C" int kcds_pmf_restart_fm(kcds_hdl_t handle, int instance) {

@@ -61,6 +61,11 @@ struct PmfTag {
 std::string pmf_tag_name(const PmfTag &tag);
 // What finds the tag's processes in the process table.
 TagProcs pmf_tag_procs(const PmfTag &tag);
+// Path of the file of the open store, as the supervisors of its tags are given it.
+std::string pmf_store_file(Store &store);
+// "KC_PMF_CLUSTER=<store file>": the environment entry of every process that the process monitor
+// of the cluster in store_file starts.
+std::string pmf_cluster_marker(const std::string &store_file);
 
 // Creates the process monitor's table when missing.
 int pmf_ensure_schema(Store &store);
@@ -94,7 +99,9 @@ int pmf_start_tag(Store &store, PmfTag *tag, std::string *why);
 // then deleted, also when it was gone already), KC_ETIMEDOUT when processes remain.
 int pmf_stop_tag(Store &store, const PmfTag &tag, int sig, int timeout);
 
-// Ends every tag of the cluster with SIGKILL and waits for each; 0, or the first failure.
+// Ends every tag of the cluster with SIGKILL and waits for each, then every process left that
+// carries the cluster's marker (whatever the child monitor level of its tag, and also when its tag
+// is gone); 0, or the first failure.
 int pmf_stop_all(Store &store);
 
 // True while the service of the tag is up or about to be restarted; false once it is gone for good

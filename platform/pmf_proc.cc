@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <unordered_map>
 
 #include "pmf_fd.h"
+#include "pmf_util.h"
 
 namespace kc {
 
@@ -115,13 +117,13 @@ std::vector<ProcEntry> tag_member_procs(const TagProcs &tag) {
     if (!matches(tag.root, tag.root_start)) return out;
     std::unordered_map<pid_t, std::vector<const ProcEntry *>> children;
     for (const ProcEntry &e : procs) children[e.ppid].push_back(&e);
-    std::vector<std::pair<const ProcEntry *, int>> todo = {{by_pid[tag.root], 0}};
-    while (!todo.empty()) {
-      auto [e, depth] = todo.back();
-      todo.pop_back();
+    std::vector<std::pair<const ProcEntry *, int>> pending = {{by_pid[tag.root], 0}};
+    while (!pending.empty()) {
+      auto [e, depth] = pending.back();
+      pending.pop_back();
       if (live(*e) && e->pid != self && e->pid != tag.supervisor) out.push_back(*e);
       if (depth > tag.level) continue;
-      for (const ProcEntry *c : children[e->pid]) todo.emplace_back(c, depth + 1);
+      for (const ProcEntry *c : children[e->pid]) pending.emplace_back(c, depth + 1);
     }
     return out;
   }
@@ -169,6 +171,45 @@ std::vector<pid_t> tag_members(const TagProcs &tag) {
   std::vector<pid_t> out;
   for (const ProcEntry &e : tag_member_procs(tag)) out.push_back(e.pid);
   return out;
+}
+
+std::vector<ProcEntry> procs_with_env(const std::string &entry) {
+  std::vector<ProcEntry> out;
+  const pid_t self = getpid();
+  for (const ProcEntry &e : scan_procs()) {
+    if (e.pid == self || e.state == 'Z' || e.state == 'X') continue;
+    if (proc_has_env(e.pid, entry)) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<ProcEntry> group_procs(pid_t pgid) {
+  std::vector<ProcEntry> out;
+  if (pgid <= 1) return out;
+  const pid_t self = getpid();
+  for (const ProcEntry &e : scan_procs()) {
+    if (e.pgid == pgid && e.pid != self && e.state != 'Z' && e.state != 'X') out.push_back(e);
+  }
+  return out;
+}
+
+bool end_processes(const std::function<std::vector<ProcEntry>()> &find, int sig,
+                   int64_t deadline_ms) {
+  std::map<pid_t, uint64_t> known;
+  for (;;) {
+    bool left = false;
+    for (const ProcEntry &e : find()) {
+      left = true;
+      if (e.pid > 1 && known.emplace(e.pid, e.start).second) {
+        kill(e.pid, sig);
+        if (sig != SIGKILL && sig != SIGCONT) kill(e.pid, SIGCONT);
+      }
+    }
+    for (const auto &[pid, start] : known) left = left || proc_alive(pid, start);
+    if (!left) return true;
+    if (deadline_ms >= 0 && mono_ms() >= deadline_ms) return false;
+    sleep_ms(20);
+  }
 }
 
 void signal_all(const std::vector<pid_t> &pids, int sig) {

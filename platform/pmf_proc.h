@@ -10,6 +10,8 @@
 //   * level N >= 0: the recorded started process (pid and start time, so a reused pid is never
 //     taken) and its descendants down to N + 1 generations, as long as their line of parents is
 //     intact; what the command leaves behind beyond that is not the tag's.
+// Every process the process monitor of a cluster starts, supervisors included, also carries the
+// cluster's marker, so that the cluster can end them all even when their tag is gone.
 // Zombies count as gone.
 #ifndef KC_PLATFORM_PMF_PROC_H
 #define KC_PLATFORM_PMF_PROC_H
@@ -17,6 +19,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +28,9 @@ namespace kc {
 
 // Name of the environment variable that marks the processes of a tag.
 inline constexpr const char kPmfMarkerVar[] = "KC_PMF_TAG";
+// Name of the environment variable that marks the processes of a cluster's process monitor; its
+// value is the path of the cluster's store.
+inline constexpr const char kPmfClusterVar[] = "KC_PMF_CLUSTER";
 
 struct ProcEntry {
   pid_t pid = 0;
@@ -57,6 +63,18 @@ struct TagProcs {
 // Live processes of the tag, without the supervisor and without the calling process.
 std::vector<ProcEntry> tag_member_procs(const TagProcs &tag);
 std::vector<pid_t> tag_members(const TagProcs &tag);
+
+// Live processes other than the calling one that carry this "NAME=value" environment entry.
+std::vector<ProcEntry> procs_with_env(const std::string &entry);
+// Live processes of process group pgid other than the calling one.
+std::vector<ProcEntry> group_procs(pid_t pgid);
+
+// Sends sig once to every process that find() returns (SIGCONT after it, so that a stopped process
+// acts on it) and asks find() again until it returns none and every process signalled is gone;
+// one that find() no longer returns (its line of parents broke) is still waited for. True when
+// all are gone, false when deadline_ms (monotonic clock; negative: none) passed first.
+bool end_processes(const std::function<std::vector<ProcEntry>()> &find, int sig,
+                   int64_t deadline_ms);
 
 // Sends sig to every pid; pids that are already gone are skipped.
 void signal_all(const std::vector<pid_t> &pids, int sig);

@@ -15,11 +15,14 @@ extern char **environ;
 
 namespace kc {
 
-EnvBlock::EnvBlock(const char *drop, const std::vector<std::string> &extra) {
-  const size_t drop_len = drop != nullptr ? strlen(drop) : 0;
+EnvBlock::EnvBlock(const std::vector<std::string> &drop, const std::vector<std::string> &extra) {
   for (char **e = environ; e != nullptr && *e != nullptr; e++) {
-    if (drop_len > 0 && strncmp(*e, drop, drop_len) == 0 && (*e)[drop_len] == '=') continue;
-    entries_.emplace_back(*e);
+    bool dropped = false;
+    for (const std::string &name : drop) {
+      dropped = dropped || (!name.empty() && strncmp(*e, name.c_str(), name.size()) == 0 &&
+                            (*e)[name.size()] == '=');
+    }
+    if (!dropped) entries_.emplace_back(*e);
   }
   for (const std::string &x : extra) entries_.push_back(x);
   for (std::string &s : entries_) ptrs_.push_back(s.data());

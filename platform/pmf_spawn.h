@@ -16,8 +16,9 @@ namespace kc {
 // Environment block for execve that lives as long as the object.
 class EnvBlock {
  public:
-  // The calling process's environment without any entry named drop, plus the extra entries.
-  EnvBlock(const char *drop, const std::vector<std::string> &extra);
+  // The calling process's environment without the entries of the names in drop, plus the extra
+  // entries.
+  EnvBlock(const std::vector<std::string> &drop, const std::vector<std::string> &extra);
   EnvBlock(const EnvBlock &) = delete;
   EnvBlock &operator=(const EnvBlock &) = delete;
 

@@ -56,7 +56,8 @@ int stage_of(const SpawnError &e) {
 
 class Supervisor {
  public:
-  Supervisor(Store &store, PmfTag tag) : store_(store), tag_(std::move(tag)) {}
+  Supervisor(Store &store, std::string store_file, PmfTag tag)
+      : store_(store), store_file_(std::move(store_file)), tag_(std::move(tag)) {}
 
   int start(Fd &ready);
   void loop();
@@ -68,20 +69,26 @@ class Supervisor {
   // Re-reads the state; "" when the row is gone.
   std::string state_now();
   void record_end(const char *state);
+  // Ends what is left of the instance that just ended and waits until it is gone: with the whole
+  // tree watched, every process that carries the tag's marker; otherwise the process group of
+  // the started shell (group), whose leader the caller has not reaped yet.
+  void end_leftovers(pid_t group);
   // Handles the end of the monitored command; false when the supervisor is done.
   bool on_end();
 
   Store &store_;
+  std::string store_file_;
   PmfTag tag_;
   RestartWindow window_{tag_.retry_count, tag_.retry_interval};
   Identity id_;
   std::vector<std::string> env_extra_;
+  std::string marker_;  // the tag's marker entry
   pid_t cur_ = 0;
   int last_exit_ = -1;
 };
 
 pid_t Supervisor::spawn(SpawnError *err) {
-  EnvBlock env(kPmfMarkerVar, env_extra_);
+  EnvBlock env({kPmfMarkerVar, kPmfClusterVar}, env_extra_);
   return spawn_shell(tag_.resolved, id_, env.envp(), err);
 }
 
@@ -132,12 +139,29 @@ void Supervisor::record_end(const char *state) {
   });
 }
 
+void Supervisor::end_leftovers(pid_t group) {
+  if (tag_.child_mon_level < 0) {
+    TagProcs procs;
+    procs.level = -1;
+    procs.marker = marker_;
+    procs.supervisor = getpid();
+    end_processes([&] { return tag_member_procs(procs); }, SIGKILL, -1);
+    return;
+  }
+  // The shell that was started need not have run its command by exec (dash forks for it): killed,
+  // it leaves the command running, which would then run twice beside the restarted copy.
+  if (group <= 1) return;
+  kill(-group, SIGKILL);
+  end_processes([&] { return group_procs(group); }, SIGKILL, -1);
+}
+
 int Supervisor::start(Fd &ready) {
   id_.uid = tag_.uid;
   id_.gid = tag_.gid;
   id_.groups = parse_groups(tag_.groups);
   if (id_.groups.empty()) id_.groups.push_back(id_.gid);
-  env_extra_ = {std::string(kPmfMarkerVar) + "=" + tag_.token};
+  marker_ = std::string(kPmfMarkerVar) + "=" + tag_.token;
+  env_extra_ = {marker_, pmf_cluster_marker(store_file_)};
 
   SpawnError err;
   cur_ = spawn(&err);
@@ -190,23 +214,29 @@ bool Supervisor::on_end() {
 void Supervisor::loop() {
   const bool whole_tree = tag_.child_mon_level < 0;
   for (;;) {
-    int st = 0;
-    pid_t r = waitpid(-1, &st, 0);
-    if (r < 0 && errno == EINTR) continue;
-    bool ended = false;
-    if (r < 0) {
+    // Looked at before it is reaped, an ended shell stays a zombie, so its pid (the id of its
+    // process group) cannot pass to another process while the rest of the group is ended.
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
       // Nothing left to wait for: with the whole tree watched this is the end; with any other
       // level the end was handled when the started process was reaped.
       if (!whole_tree) break;
-      ended = true;
-    } else if (r == cur_) {
-      last_exit_ = exit_code_of(st);
-      cur_ = 0;
-      ended = !whole_tree;
+      end_leftovers(0);
+      if (!on_end()) break;
+      continue;
     }
-    if (!ended) continue;
-    // What a level of 0 or more leaves behind is not the tag's: it goes on without the supervisor.
-    if (!on_end()) break;
+    const pid_t pid = info.si_pid;
+    const bool started_one = pid == cur_;
+    if (started_one && !whole_tree) end_leftovers(pid);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!started_one) continue;
+    last_exit_ = exit_code_of(st);
+    cur_ = 0;
+    if (!whole_tree && !on_end()) break;
   }
 }
 
@@ -242,7 +272,7 @@ int supervisor_main(const std::string &store_path, int64_t id, int ready_fd) {
   ctx.resource = tag.resource;
   set_log_context(ctx);
 
-  Supervisor sup(store, tag);
+  Supervisor sup(store, store_path, tag);
   int rc = sup.start(ready);
   if (rc == 0) sup.loop();
   return rc;

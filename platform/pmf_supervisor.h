@@ -4,7 +4,9 @@
 // It leads a session of its own. With child monitor level -1 it is the child subreaper of
 // everything it starts, so processes that double-fork stay its descendants, and the command counts
 // as ended when the whole tree is gone; with a level of 0 or more the command ends when the started
-// shell ends.
+// shell ends. Before it restarts or gives up, it ends what is left of the instance that ended (the
+// started shell's process group; with level -1, every process with the tag's marker), so that no
+// restarted command ever runs beside a leftover copy.
 #ifndef KC_PLATFORM_PMF_SUPERVISOR_H
 #define KC_PLATFORM_PMF_SUPERVISOR_H
 

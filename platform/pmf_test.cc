@@ -201,7 +201,47 @@ TEST_F(PmfTest, StopAtLevelZeroLeavesWhatTheProgramStartedBehind) {
   ASSERT_EQ(kcds_pmf_stop(handle_, KCDS_PMF_TYPE_FM, 0, SIGKILL, 2147483647), 0);
   EXPECT_FALSE(proc_alive(p[1], 0));
   EXPECT_TRUE(proc_alive(p[0], 0));
-  kill(p[0], SIGKILL);
+  // With its tag gone, what was left behind still belongs to the cluster: down ends it.
+  EXPECT_EQ(marked_processes(), std::vector<pid_t>{p[0]});
+  ASSERT_EQ(test::kcsim({"down"}), 0);
+  EXPECT_FALSE(proc_alive(p[0], 0));
+  EXPECT_TRUE(marked_processes().empty());
+}
+
+TEST_F(PmfTest, KilledWrapperShellIsRestartedWithoutAnOldCopyBeside) {
+  // Run by its bare name with arguments, the fault monitor is not exec'd by the shell that is the
+  // tag's started process; killing that shell must not leave the monitor running twice.
+  const std::string pids = dir() + "/pids";
+  write_text(dir() + "/probe", "#!/bin/sh\necho $$ >> " + pids + "\nexec sleep 300\n", 0755);
+  ASSERT_EQ(kcds_pmf_start(handle_, KCDS_PMF_TYPE_FM, 0, "probe", 0), 0);
+  ASSERT_TRUE(eventually([&] { return count_lines(pids) == 1; }));
+  PmfTag first;
+  ASSERT_TRUE(tag(KCDS_PMF_TYPE_FM, &first));
+  const pid_t old_copy = read_pids(pids)[0];
+  ASSERT_NE(old_copy, first.pid);
+  ASSERT_EQ(kill(first.pid, SIGKILL), 0);
+
+  PmfTag now;
+  ASSERT_TRUE(eventually(
+      [&] { return tag(KCDS_PMF_TYPE_FM, &now) && now.restarts == 1 && count_lines(pids) == 2; }));
+  EXPECT_EQ(now.state, kPmfRunning);
+  EXPECT_EQ(now.last_exit, 128 + SIGKILL);
+  const std::vector<pid_t> copies = read_pids(pids);
+  EXPECT_FALSE(proc_alive(old_copy, 0));
+  const std::string comm = "/proc/" + std::to_string(copies[1]) + "/comm";
+  ASSERT_TRUE(eventually([&] { return read_text(comm) == "sleep\n"; }));
+  int running = 0;
+  for (pid_t p : marked_processes()) {
+    running += read_text("/proc/" + std::to_string(p) + "/comm") == "sleep\n" ? 1 : 0;
+  }
+  EXPECT_EQ(running, 1);
+  std::vector<pid_t> seen = members(KCDS_PMF_TYPE_FM);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), copies[1]), seen.end());
+
+  ASSERT_EQ(test::kcsim({"down"}), 0);
+  EXPECT_TRUE(marked_processes().empty());
+  EXPECT_FALSE(proc_alive(copies[1], 0));
+  EXPECT_FALSE(proc_alive(now.supervisor, now.supervisor_start));
 }
 
 TEST_F(PmfTest, KilledSupervisorLeavesNothingUnreachable) {

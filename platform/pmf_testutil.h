@@ -93,6 +93,17 @@ inline std::string sorted_groups(const char *user, gid_t gid) {
 inline constexpr const char kSortedGroupsCommand[] =
     "id -G | tr ' ' '\\n' | sort -n | tr '\\n' ' '";
 
+// A fresh directory named after prefix under /tmp, open to every user (commands of identity tests
+// run as nobody and write there), whose "state" below it is this process's cluster state dir; ""
+// when none can be made.
+inline std::string scratch_dir(const std::string &prefix) {
+  std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return "";
+  chmod(tmpl.c_str(), 0777);
+  setenv("KC_STATE_DIR", (tmpl + "/state").c_str(), 1);
+  return tmpl;
+}
+
 // Polls cond every 20 ms for up to 30 s; true once it holds. The limit only keeps a broken build
 // from hanging the suite; no test relies on how soon a condition holds.
 inline bool eventually(const std::function<bool()> &cond) {
@@ -120,12 +131,8 @@ class ScratchCluster : public ::testing::Test {
   virtual void prepare_basedir() {}
 
   void SetUp() override {
-    char tmpl[] = "/tmp/kcpmf_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // The commands of identity tests run as nobody and write here.
-    chmod(dir_.c_str(), 0777);
-    setenv("KC_STATE_DIR", (dir_ + "/state").c_str(), 1);
+    dir_ = scratch_dir("kcpmf_test");
+    ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(kcsim({"init", "--nodes", "2"}), 0);
     prepare_basedir();
     write_text(dir_ + "/T.rt", type_file());
@@ -175,6 +182,17 @@ class ScratchCluster : public ::testing::Test {
     for (const ProcEntry &e : scan_procs()) {
       if (e.pid == getpid() || e.state == 'Z' || e.state == 'X') continue;
       if (proc_has_env(e.pid, entry)) out.push_back(e.pid);
+    }
+    return out;
+  }
+
+  // Live processes other than this one that carry the marker of this cluster's process monitor.
+  std::vector<pid_t> marked_processes() {
+    std::vector<pid_t> out;
+    Store store;
+    if (store.open() != 0) return out;
+    for (const ProcEntry &e : procs_with_env(pmf_cluster_marker(pmf_store_file(store)))) {
+      out.push_back(e.pid);
     }
     return out;
   }

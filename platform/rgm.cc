@@ -334,28 +334,30 @@ int resolve_nodes(const GroupView &g, const std::vector<std::string> &names,
 
 using namespace rgm;
 
+int rgm_has_method(const std::string &resource, const std::string &method, bool *has) {
+  *has = false;
+  Store store;
+  int rc = store.open();
+  if (rc != 0) return rc;
+  return store.read([&](Store &s) -> int {
+    ResourceRow row;
+    int r = find_resource(s, resource, &row);
+    if (r != 0) return r;
+    Stmt st;
+    r = s.prepare("SELECT 1 FROM rt_methods WHERE rtype=?1 AND method=?2", &st);
+    if (r != 0) return r;
+    st.bind(1, row.type).bind(2, method);
+    r = st.step();
+    *has = r == SQLITE_ROW;
+    return (r == SQLITE_ROW || r == SQLITE_DONE) ? 0 : Store::failure(r);
+  });
+}
+
 int rgm_run_method(const std::string &resource, const std::string &method, const std::string &node,
                    bool capture_stderr, MethodRun *out) {
   *out = MethodRun();
   bool has_method = false;
-  {
-    Store store;
-    int rc = store.open();
-    if (rc != 0) return rc;
-    rc = store.read([&](Store &s) -> int {
-      ResourceRow row;
-      int r = find_resource(s, resource, &row);
-      if (r != 0) return r;
-      Stmt st;
-      r = s.prepare("SELECT 1 FROM rt_methods WHERE rtype=?1 AND method=?2", &st);
-      if (r != 0) return r;
-      st.bind(1, row.type).bind(2, method);
-      r = st.step();
-      has_method = r == SQLITE_ROW;
-      return (r == SQLITE_ROW || r == SQLITE_DONE) ? 0 : Store::failure(r);
-    });
-    if (rc != 0) return rc;
-  }
+  if (int rc = rgm_has_method(resource, method, &has_method)) return rc;
   if (!has_method) return 0;
 
   const std::string exe = kcsim_path();

@@ -31,9 +31,9 @@
 //     forgotten, and every group and resource state on it becomes Offline; groups that fall below
 //     Desired_primaries are brought online on free nodes. Node up brings back the groups that ran
 //     on it when it went down and those that run elsewhere below Desired_primaries.
-//   rs create / rs set with --validate (kcsim):  the change is stored, VALIDATE runs on every node
-//     of the node list that is up, and a refusal undoes the change; after a set, UPDATE runs where
-//     the resource is online.
+//   rs create / rs set (kcsim):  the change is stored and, when the type has a VALIDATE method
+//     (and --no-validate is not given), VALIDATE runs on every node of the node list that is up; a
+//     refusal undoes the change. After a set that stands, UPDATE runs where the resource is online.
 // State changes for a node that is down are not written: a method that a crash killed leaves the
 // node's states Offline.
 //
@@ -67,6 +67,9 @@ struct MethodRun {
 // standard error in error_text instead of passing it through.
 int rgm_run_method(const std::string &resource, const std::string &method, const std::string &node,
                    bool capture_stderr, MethodRun *out);
+
+// Whether the type of resource has METHOD.
+int rgm_has_method(const std::string &resource, const std::string &method, bool *has);
 
 // `rg online G [--node N]...`: nodes empty means the nodes of the node list that are up and do
 // not run the group, in node-list order, until Desired_primaries run it.

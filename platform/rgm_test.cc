@@ -437,16 +437,20 @@ TEST_F(RgmTest, ManagerEndsWhenItsStoreIsReplaced) {
 
 TEST_F(RgmTest, CreateAndSetAreRefusedWhenAValidateFails) {
   touch("fail-VALIDATE-node2");
-  auto r = c_.kcsim({"rs", "create", "r2", "--validate", "--group", "g", "--type", "fake", "-p",
+  auto r = c_.kcsim({"rs", "create", "r2", "--group", "g", "--type", "fake", "-p",
                      "Start_timeout=7"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("node2: VALIDATE refused on node2\n"), std::string::npos) << r.err;
+  const std::string refused = "node2: VALIDATE refused on node2\n";
+  EXPECT_EQ(r.err.rfind(refused + "kcsim: rs create: VALIDATE of r2 failed", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("the change was not made\n"), std::string::npos) << r.err;
   EXPECT_EQ(count("VALIDATE node1") + count("VALIDATE node2") + count("VALIDATE node3"), 3);
   EXPECT_EQ(c_.kcsim({"rs", "set", "r2", "-p", "Start_timeout=8"}).code, 2) << "r2 was not made";
 
   c_.must({"rg", "online", "g", "--node", "node3"});
-  r = c_.kcsim({"rs", "set", "r1", "-p", "Start_timeout=9", "--validate"});
+  clear_trace();
+  r = c_.kcsim({"rs", "set", "r1", "-p", "Start_timeout=9"});
   EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("node2: VALIDATE refused on node2\n", 0), 0u) << r.err;
   std::vector<kc::PropRow> props;
   ASSERT_EQ(kc::rgm_save_props("r1", &props), 0);
   EXPECT_TRUE(props.empty()) << "the refused setting stayed: " << props.size();
@@ -454,24 +458,45 @@ TEST_F(RgmTest, CreateAndSetAreRefusedWhenAValidateFails) {
 
   unlink((base_ + "/fail-VALIDATE-node2").c_str());
   clear_trace();
-  r = c_.kcsim({"rs", "set", "r1", "--validate", "-p", "Start_timeout=9"});
+  r = c_.kcsim({"rs", "set", "r1", "-p", "Start_timeout=9"});
   EXPECT_EQ(r.code, 0) << r.err;
   ASSERT_EQ(kc::rgm_save_props("r1", &props), 0);
   ASSERT_EQ(props.size(), 1u);
   EXPECT_EQ(props[0].value, "9");
-  // UPDATE only where the resource is online.
-  EXPECT_EQ(count("UPDATE node3"), 1);
-  EXPECT_EQ(count("UPDATE node1") + count("UPDATE node2"), 0);
+  // UPDATE only where the resource is online, after every node's VALIDATE.
+  EXPECT_EQ(trace().size(), 4u);
+  EXPECT_EQ(trace().back(), "UPDATE node3");
   EXPECT_EQ(count("VALIDATE node1") + count("VALIDATE node2") + count("VALIDATE node3"), 3);
 
+  // --no-validate stores what VALIDATE would refuse; a set still tells the online nodes.
   clear_trace();
   touch("fail-VALIDATE-node1");
-  // Without --validate the change is only stored.
-  EXPECT_EQ(c_.kcsim({"rs", "set", "r1", "-p", "Start_timeout=10"}).code, 0);
-  EXPECT_TRUE(trace().empty());
+  EXPECT_EQ(c_.kcsim({"rs", "set", "r1", "--no-validate", "-p", "Start_timeout=10"}).code, 0);
+  EXPECT_EQ(trace(), std::vector<std::string>{"UPDATE node3"});
   ASSERT_EQ(kc::rgm_save_props("r1", &props), 0);
   ASSERT_EQ(props.size(), 1u);
   EXPECT_EQ(props[0].value, "10");
+  clear_trace();
+  r = c_.kcsim({"rs", "create", "r3", "--no-validate", "--group", "g", "--type", "fake"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(trace().empty());
+  EXPECT_EQ(rs("node1", "r3"), KCHA_RSSTATE_OFFLINE);
+}
+
+// A type without VALIDATE has nothing to ask: the change is stored as it is.
+TEST_F(RgmTest, CreateAndSetOfATypeWithoutValidateRunNoValidate) {
+  ASSERT_TRUE(write_file(c_.dir() + "/plain.rt", "method START m_START\nmethod UPDATE m_UPDATE\n"));
+  c_.must({"rt", "register", "plain", "--basedir", base_, "--file", c_.dir() + "/plain.rt"});
+  touch("fail-VALIDATE-node1");
+  auto r = c_.kcsim({"rs", "create", "p1", "--group", "g", "--type", "plain"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = c_.kcsim({"rs", "set", "p1", "-p", "Start_timeout=5"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(trace().empty()) << trace().front();
+  std::vector<kc::PropRow> props;
+  ASSERT_EQ(kc::rgm_save_props("p1", &props), 0);
+  ASSERT_EQ(props.size(), 1u);
+  EXPECT_EQ(props[0].value, "5");
 }
 
 TEST_F(RgmTest, ValidateEverywhereCollectsTheFailingNodesErrors) {

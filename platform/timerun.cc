@@ -73,7 +73,7 @@ int timerun(const char *command, int timeout, int sig, int *exit_status, std::st
     *why = "out of memory";
     return kTimerunLaunchError;
   }
-  EnvBlock env(nullptr, {});
+  EnvBlock env({}, {});
   SpawnError err;
   const int64_t start = mono_ms();
   pid_t pid = spawn_shell(command, id, env.envp(), &err);

@@ -19,12 +19,9 @@ using test::write_text;
 class TimerunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kctimerun_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    chmod(dir_.c_str(), 0777);
     // No cluster: a timed run needs none.
-    setenv("KC_STATE_DIR", (dir_ + "/state").c_str(), 1);
+    dir_ = test::scratch_dir("kctimerun_test");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { test::run({"/bin/rm", "-rf", dir_}); }
   std::string dir_;

@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# `make demo-pacemaker`: the story of `make demo` on a real Pacemaker + Corosync cluster of four
+# nodes in network namespaces: the database clone and the management agent clone come up; a killed
+# database node process is restarted by the fault monitor; an agent that stops answering makes its
+# fault monitor ask for a restart, which Pacemaker carries out; a node in standby stops only its
+# database node; the clone stopped stops the whole database once, by the lowest stopping node, and
+# writes the stopstate; started again, it starts under the stopstate rule. Exits non-zero as soon
+# as a step does not turn out as told; removes every namespace, process and file it made.
+#
+# usage: platform/pcmk/demo.sh [BUILD_DIR]    (default: build; run as root)
+set -euo pipefail
+
+all="node1 node2 node3 node4"
+build=$(cd "${1:-build}" && pwd)
+bin=$build/bin
+here=$(cd "$(dirname "$0")" && pwd)
+lab=$here/lab.sh
+tb=$bin/nimbo_testbed
+for p in kcpcmk kcpmfd kcsim nimbo_testbed nimbo_svc_start nimbo_probe nimbo_ma_svc_start \
+         nimbo_ma_probe ma_status; do
+  [ -x "$bin/$p" ] || { echo "demo-pacemaker: $bin/$p is missing: build first" >&2; exit 2; }
+done
+for a in nimbo nimbo_ma; do
+  [ -x "$build/pcmk/ocf/$a" ] || { echo "demo-pacemaker: agent $a is not built" >&2; exit 2; }
+done
+command -v pacemakerd >/dev/null || {
+  echo "demo-pacemaker: install pacemaker corosync pacemaker-cli-utils resource-agents" >&2
+  exit 2
+}
+
+dir=$(mktemp -d /tmp/kcpcmk-demo.XXXXXX)
+# The agents run as nobody, who must reach the installation.
+chmod 0755 "$dir"
+export KC_LAB_DIR=$dir/lab KC_LAB_OCF=$build/pcmk/ocf
+inst=$dir/inst
+
+cleanup() {
+  "$tb" kill "$inst" >/dev/null 2>&1 || true
+  "$lab" down >/dev/null 2>&1 || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+bold=$(tput bold 2>/dev/null || true)
+plain=$(tput sgr0 2>/dev/null || true)
+chapter() {
+  [ -d "$KC_LAB_DIR/node1" ] && mark
+  printf '\n%s==== %s ====%s\n' "$bold" "$*" "$plain"
+}
+say() { printf '%s>>> %s%s\n' "$bold" "$*" "$plain"; }
+fail() { printf '\ndemo-pacemaker: FAILED: %s\n' "$*" >&2; exit 1; }
+on() { "$lab" exec "$@"; }
+run() { printf '$ %s\n' "$*"; on node1 "$@"; }
+
+# Waits up to $1 seconds for the command that follows to succeed.
+wait_for() {
+  local limit=$1 waited=0
+  shift
+  until "$@" >/dev/null 2>&1; do
+    waited=$((waited + 1))
+    [ "$waited" -le $((limit * 5)) ] || return 1
+    sleep 0.2
+  done
+}
+db_state() { "$inst/bin/nimbom" status --quiet nimbodb 2>/dev/null | awk '{ print $2 }'; }
+db_state_is() { [ "$(db_state)" = "$1" ]; }
+node_runs() { "$tb" pid "$inst" "$1" >/dev/null 2>&1; }
+node_pid() { "$tb" pid "$inst" "$1" 2>/dev/null || echo 0; }
+# Nodes on which the clone's instance is started, sorted, on one line.
+started_on() {
+  on node1 crm_resource --resource "$1" --locate 2>/dev/null |
+    awk '/is running on:/ { print $NF }' | sort | tr '\n' ' ' | sed 's/ $//'
+}
+started_on_is() { [ "$(started_on "$1")" = "$2" ]; }
+# The method programs' log of a node (its own state store under /run).
+node_log() { on "$1" env KC_STATE_DIR=/run/kcnimbo "$bin/kcsim" log --raw 2>/dev/null || true; }
+# A chapter looks only at the lines logged since it began.
+declare -A seen
+mark() { local n; for n in $all; do seen[$n]=$(node_log "$n" | wc -l); done; }
+new_log() { node_log "$1" | tail -n +$((${seen[$1]:-0} + 1)); }
+logged() { new_log "$2" | grep -xF -- "$1" >/dev/null; }
+show_log() {  # node, then fixed strings to pick
+  local node=$1
+  shift
+  local pats=()
+  for p in "$@"; do pats+=(-e "$p"); done
+  new_log "$node" | grep -F "${pats[@]}" | sed "s/^/    $node: /" || true
+}
+stops_run() { grep -c "begin	stop --yes nimbodb" "$inst/var/log/nimbom.log" || true; }
+
+
+chapter "A Pacemaker cluster of four nodes and a NIMBO database of four nodes in two mirror pairs"
+"$tb" create "$inst" --db nimbodb --pairs 2 --agents 4 --agent-user nobody --stopstate >/dev/null
+say "database nodes 0 and 1 (a mirror pair) on node1 and node2, 2 and 3 on node3 and node4;"
+say "stopped, with a stopstate that names all four"
+"$inst/bin/nimbom" status --nodes nimbodb | sed 's/^/    /'
+"$lab" up 4
+on node1 crm_mon -1 | sed -n '/Node List/,$p' | sed 's/^/    /'
+
+cfgs=""
+for i in 1 2 3 4; do
+  cfgs+="<instance_attributes id=\"ma-node$i\"><rule id=\"ma-node$i-rule\" score=\"0\">"
+  cfgs+="<expression id=\"ma-node$i-expr\" attribute=\"#uname\" operation=\"eq\" value=\"node$i\"/>"
+  cfgs+="</rule><nvpair id=\"ma-node$i-cfg\" name=\"NIMBO_MA_CFG\" value=\"$inst/ma/node$i/mgt.cfg\"/>"
+  cfgs+="</instance_attributes>"
+done
+ma_xml="<clone id=\"ma-rg\"><meta_attributes id=\"ma-rg-meta\">
+<nvpair id=\"ma-rg-max\" name=\"clone-max\" value=\"4\"/></meta_attributes>
+<primitive id=\"ma\" class=\"ocf\" provider=\"kvrl\" type=\"nimbo_ma\">
+<instance_attributes id=\"ma-ia\">
+<nvpair id=\"ma-root\" name=\"NIMBO_ROOT\" value=\"$inst\"/>
+<nvpair id=\"ma-start\" name=\"NIMBO_MA_START\" value=\"$inst/bin/ma-initd\"/>
+<nvpair id=\"ma-user\" name=\"NIMBO_MA_USER\" value=\"nobody\"/>
+<nvpair id=\"ma-pw\" name=\"NIMBOM_PASSWORDFILE\" value=\"$inst/etc/nimbo.pw\"/>
+</instance_attributes>$cfgs
+<operations><op id=\"ma-start-op\" name=\"start\" interval=\"0\" timeout=\"60s\"/>
+<op id=\"ma-stop-op\" name=\"stop\" interval=\"0\" timeout=\"30s\"/>
+<op id=\"ma-monitor-op\" name=\"monitor\" interval=\"3s\" timeout=\"30s\"/></operations>
+</primitive></clone>"
+db_xml="<clone id=\"db-rg\"><meta_attributes id=\"db-rg-meta\">
+<nvpair id=\"db-rg-max\" name=\"clone-max\" value=\"4\"/></meta_attributes>
+<primitive id=\"db\" class=\"ocf\" provider=\"kvrl\" type=\"nimbo\">
+<instance_attributes id=\"db-ia\">
+<nvpair id=\"db-root\" name=\"NIMBO_ROOT\" value=\"$inst\"/>
+<nvpair id=\"db-name\" name=\"DB_Name\" value=\"nimbodb\"/>
+<nvpair id=\"db-confdir\" name=\"Confdir_list\" value=\"$inst/conf/nimbodb\"/>
+<nvpair id=\"db-pw\" name=\"DB_password_file\" value=\"$inst/etc/nimbo.pw\"/>
+</instance_attributes>
+<operations><op id=\"db-start-op\" name=\"start\" interval=\"0\" timeout=\"60s\"/>
+<op id=\"db-stop-op\" name=\"stop\" interval=\"0\" timeout=\"20s\"/>
+<op id=\"db-monitor-op\" name=\"monitor\" interval=\"3s\" timeout=\"30s\"/></operations>
+</primitive></clone>"
+
+chapter "1. Both clones come up on every node; the database starts under its stopstate"
+say "cibadmin --create --scope resources --xml-text '<clone id=\"ma-rg\">...<primitive type=\"nimbo_ma\">...'"
+on node1 cibadmin --create --scope resources --xml-text "$ma_xml"
+say "cibadmin --create --scope resources --xml-text '<clone id=\"db-rg\">...<primitive type=\"nimbo\">...'"
+on node1 cibadmin --create --scope resources --xml-text "$db_xml"
+wait_for 90 started_on_is ma-rg "$all" || fail "ma-rg runs on \"$(started_on ma-rg)\" only"
+wait_for 90 started_on_is db-rg "$all" || fail "db-rg runs on \"$(started_on db-rg)\" only"
+wait_for 60 db_state_is FaultTolerant || fail "the database is $(db_state), not FaultTolerant"
+on node1 crm_mon -1 | sed -n '/Resources:/,$p' | sed 's/^/    /'
+for n in $all; do show_log "$n" "Start of NIMBO database" "Needed Kavrel"; done
+say "database: $(db_state)"
+
+chapter "2. A database node process is killed; the fault monitor of its host restarts it"
+old=$(node_pid 3)
+say "kill -9 $old   (database node 3, on node4-priv)"
+kill -9 "$old"
+wait_for 60 node_runs 3 || fail "database node 3 was not restarted"
+new=$(node_pid 3)
+[ "$new" != "$old" ] || fail "database node 3 still has its old pid"
+wait_for 30 logged "Start of NIMBO node 3 completed successfully." node4 ||
+  fail "node4's fault monitor did not log the restart"
+show_log node4 "Start of NIMBO node 3"
+say "database node 3 runs again as pid $new; database: $(db_state)"
+
+chapter "3. The agent of node2 stops answering: its fault monitor asks for a restart, Pacemaker does it"
+port=$("$tb" info "$inst" | awk -F= '$1 == "agent.node2.port" { print $2 }')
+ma_starts() {
+  on node2 env KC_STATE_DIR=/run/kcnimbo "$bin/kcsim" log --raw --program nimbo_ma_monitor_start |
+    grep -cxF "Started the fault monitor." || true
+}
+starts_before=$(ma_starts)
+say "nimbo_testbed knob ... ma:$port mute   (node2's agent accepts requests but never answers)"
+"$tb" knob "$inst" "ma:$port" mute
+requested() { new_log node2 | grep -F "restart of the resource on node <node2> requested." >/dev/null; }
+wait_for 90 requested || fail "node2's fault monitor asked for no restart"
+"$tb" knob "$inst" --clear
+failcount() {
+  on node1 crm_failcount --query --resource ma --node node2 2>/dev/null |
+    sed -n 's/.*value=\([0-9]*\).*/\1/p'
+}
+failed_once() { [ "$(failcount)" -ge 1 ] 2>/dev/null; }
+wait_for 60 failed_once || fail "Pacemaker counted no failure of ma on node2"
+restarted() { [ "$(ma_starts)" -gt "$starts_before" ]; }
+wait_for 90 restarted || fail "ma was not started again on node2"
+wait_for 90 started_on_is ma-rg "$all" || fail "ma-rg runs on \"$(started_on ma-rg)\" only"
+show_log node2 "restart of the resource" "the fault monitor"
+say "Pacemaker recovered ma on node2 (fail count $(failcount)); ma-rg runs on $(started_on ma-rg)"
+
+chapter "4. node3 is put in standby: only its database node stops; then it comes back"
+run crm_attribute --node node3 --name standby --update on
+wait_for 60 started_on_is db-rg "node1 node2 node4" || fail "db-rg runs on \"$(started_on db-rg)\""
+node_runs 2 && fail "database node 2 (on node3-priv) still runs"
+for id in 0 1 3; do node_runs "$id" || fail "database node $id stopped with node3"; done
+logged "Only one Kavrel Cluster node will be offline, stopping node." node3 ||
+  fail "node3 did not stop only its own database nodes"
+show_log node3 "Only one" "Stop of NIMBO node"
+wait_for 30 db_state_is Operational || fail "the database is $(db_state), not Operational"
+say "database without node 2: $(db_state)"
+run crm_attribute --node node3 --name standby --update off
+wait_for 60 started_on_is db-rg "$all" || fail "db-rg runs on \"$(started_on db-rg)\""
+wait_for 60 node_runs 2 || fail "database node 2 did not start with node3"
+show_log node3 "Start of NIMBO node 2"
+wait_for 60 db_state_is FaultTolerant || fail "the database is $(db_state), not FaultTolerant"
+say "database: $(db_state)"
+
+chapter "5. The clone is stopped: the lowest stopping node stops the whole database, once"
+rm -f "$inst/conf/nimbodb/stopstate"
+before=$(stops_run)
+run crm_resource --resource db-rg --meta --set-parameter target-role --parameter-value Stopped
+wait_for 90 started_on_is db-rg "" || fail "db-rg still runs on \"$(started_on db-rg)\""
+logged "Running nimbom stop." node1 || fail "node1 did not run the database stop"
+[ $(($(stops_run) - before)) -eq 1 ] || fail "nimbom stop ran $(($(stops_run) - before)) times"
+# The others wait for node1, or, coming late, find the database already stopped.
+for n in node2 node3 node4; do
+  logged "Waiting for node1 to run stop command." "$n" || logged "Database is already stopped." "$n" ||
+    fail "$n neither waited for node1 nor found the database stopped"
+done
+show_log node1 "stopping database" "Running nimbom stop" "Stop of NIMBO database"
+show_log node2 "stopping database" "Waiting for node1"
+db_state_is Stopped || fail "the database is $(db_state), not Stopped"
+[ -f "$inst/conf/nimbodb/stopstate" ] || fail "no stopstate was written"
+say "database: $(db_state); stopstate:"
+sed 's/^/    /' "$inst/conf/nimbodb/stopstate"
+
+chapter "6. Started again: every node the stopstate names is back, so the database starts"
+run crm_resource --resource db-rg --meta --set-parameter target-role --parameter-value Started
+wait_for 90 started_on_is db-rg "$all" || fail "db-rg runs on \"$(started_on db-rg)\" only"
+wait_for 60 db_state_is FaultTolerant || fail "the database is $(db_state), not FaultTolerant"
+found=0
+for n in $all; do
+  logged "Needed Kavrel Cluster nodes are online, continuing with database start." "$n" && found=1
+done
+[ "$found" -eq 1 ] || fail "no node found the stopstate's nodes back"
+for n in $all; do show_log "$n" "Needed Kavrel" "Start of NIMBO database"; done
+say "database: $(db_state)"
+on node1 crm_mon -1 -A | sed -n '/Node Attributes/,$p' | sed 's/^/    /'
+
+chapter "The end"
+"$tb" kill "$inst" >/dev/null
+"$lab" down
+say "every namespace and process of the story has ended"

@@ -1,0 +1,228 @@
+// The Pacemaker backend's method handle: the same kcds_handle the stand-in fills, here from the
+// resource type file, the CIB and the operation's OCF environment, so that every getter, the
+// process monitor and the fault-monitor calls work on it unchanged.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cluster_model.h"
+#include "handle_internal.h"
+#include "log.h"
+#include "pcmk_backend.h"
+#include "pcmk_cib.h"
+#include "pcmk_live.h"
+#include "store.h"
+
+namespace kc {
+
+namespace {
+
+// The method programs' state store on this node: process monitor, timed runs, fault-monitor
+// decisions and the log. Made on first use; /run is the node's own, so it ends with the node.
+int ensure_local_store() {
+  setenv("KC_STATE_DIR", "/run/kcnimbo", 0);
+  std::string dir = state_dir();
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return KC_ENOSTORE;
+  Store s;
+  return s.open_path(store_path(), true);
+}
+
+int parse_method_args(int argc, char *argv[], kcds_handle *h) {
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr) return KC_EINVAL;
+  const char *base = strrchr(argv[0], '/');
+  h->program = base != nullptr ? base + 1 : argv[0];
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] == nullptr) return KC_EINVAL;
+    h->args.emplace_back(argv[i]);
+  }
+  bool seen_r = false, seen_t = false, seen_g = false;
+  for (int i = 1; i < argc; ++i) {
+    const char *a = argv[i];
+    if (a[0] != '-' || (a[1] != 'R' && a[1] != 'T' && a[1] != 'G')) return KC_EINVAL;
+    const char *value = nullptr;
+    if (a[2] != '\0') {
+      value = a + 2;
+    } else {
+      if (i + 1 >= argc) return KC_EINVAL;
+      value = argv[++i];
+    }
+    if (*value == '\0') return KC_EINVAL;
+    bool *seen = a[1] == 'R' ? &seen_r : a[1] == 'T' ? &seen_t : &seen_g;
+    if (*seen) return KC_EINVAL;
+    *seen = true;
+    (a[1] == 'R' ? h->resource : a[1] == 'T' ? h->type : h->group) = value;
+  }
+  return seen_r && seen_t && seen_g ? 0 : KC_EINVAL;
+}
+
+const char *env_or_null(const std::string &name) {
+  const char *v = getenv(name.c_str());
+  return v;
+}
+
+// Properties of the handle from the type file, the CIB and the operation's environment.
+int load_snapshot(const pcmk::Cib &cib, const pcmk::XmlNode *prim, kcds_handle *h) {
+  const char *rtfile = getenv("KC_PCMK_RTFILE");
+  if (rtfile == nullptr || *rtfile == '\0') return KC_ENOOBJ;
+  RtFile rt;
+  std::string error;
+  int rc = parse_rt_file(rtfile, &rt, &error);
+  if (rc != 0) return rc == KC_EACCESS ? KC_EACCESS : KC_ENOOBJ;
+  h->methods = rt.methods;
+  const char *basedir = getenv("KC_PCMK_BASEDIR");
+  h->basedir = basedir != nullptr ? basedir : "";
+
+  h->nodelist = cib.nodelist(h->group);
+  if (prim != nullptr) {
+    cib.primaries(h->group, &h->desired_primaries, &h->maximum_primaries);
+    h->on_off = cib.on_off(*prim);
+  } else {
+    // A resource the cluster does not hold (ocf-tester runs agents that way): what the operation's
+    // environment says, else every node as a primary.
+    int n = static_cast<int>(h->nodelist.size());
+    const char *cm = env_or_null("OCF_RESKEY_CRM_meta_clone_max");
+    if (cm != nullptr && *cm != '\0') n = atoi(cm);
+    h->desired_primaries = h->maximum_primaries = n;
+    const char *tr = env_or_null("OCF_RESKEY_CRM_meta_target_role");
+    h->on_off = (tr != nullptr && lower(tr) == "stopped") ? 0 : 1;
+  }
+
+  for (const StandardProp &sp : standard_props()) h->*(sp.field) = sp.default_value;
+  h->ext.clear();
+  ExtProp probe;
+  probe.name = kProbeTimeout;
+  probe.type = KCDS_PROP_INT;
+  probe.has_value = true;
+  probe.value = std::to_string(kProbeTimeoutDefault);
+  h->ext[lower(kProbeTimeout)] = probe;
+
+  auto set_standard = [h](const std::string &name, const std::string &value) {
+    const StandardProp *sp = find_standard_prop(name);
+    long long v;
+    if (sp != nullptr && parse_int(value, sp->min_value, sp->max_value, &v))
+      h->*(sp->field) = static_cast<int>(v);
+  };
+  for (const PropDecl &d : rt.props) {
+    if (d.standard) {
+      if (d.has_default) set_standard(d.name, d.default_value);
+      continue;
+    }
+    ExtProp p;
+    p.name = d.name;
+    p.type = d.type;
+    p.has_value = d.has_default;
+    p.value = d.default_value;
+    h->ext[lower(d.name)] = p;
+  }
+
+  if (prim != nullptr) {
+    // Pacemaker's default operation time-out applies where neither the op nor op_defaults has one.
+    static const struct {
+      const char *op;
+      int kcds_handle::*field;
+    } timeouts[] = {
+        {"start", &kcds_handle::start_timeout},
+        {"stop", &kcds_handle::stop_timeout},
+        {"validate-all", &kcds_handle::validate_timeout},
+        {"reload", &kcds_handle::update_timeout},
+    };
+    for (const auto &t : timeouts) {
+      int s = cib.op_timeout(*prim, t.op);
+      h->*(t.field) = s > 0 ? s : 20;
+    }
+    int interval = cib.monitor_interval(*prim);
+    if (interval > 0) h->thorough_probe_interval = interval;
+    std::string v = cib.meta(*prim, "migration-threshold");
+    if (!v.empty()) set_standard("Retry_count", v);
+    v = cib.meta(*prim, "failure-timeout");
+    if (!v.empty() && pcmk::parse_seconds(v) >= 0)
+      set_standard("Retry_interval", std::to_string(pcmk::parse_seconds(v)));
+  }
+
+  // Instance attributes: the CIB's for this node, then what Pacemaker handed this operation.
+  std::map<std::string, std::string> attrs;
+  if (prim != nullptr) attrs = cib.instance_attrs(*prim, h->node);
+  auto apply = [&](const std::string &name, const std::string &value) {
+    if (find_standard_prop(name) != nullptr) {
+      set_standard(name, value);
+      return;
+    }
+    auto it = h->ext.find(lower(name));
+    if (it == h->ext.end()) return;
+    std::string norm, why;
+    if (normalize_value(it->second.type, value, &norm, &why) == 0) {
+      it->second.has_value = true;
+      it->second.value = norm;
+    } else {
+      // A value of the wrong form counts as unset, so that a check of it fails instead of a
+      // default silently taking its place.
+      it->second.has_value = false;
+      it->second.value.clear();
+    }
+  };
+  for (const auto &[name, value] : attrs) apply(name, value);
+  std::vector<std::string> names;
+  for (const StandardProp &sp : standard_props()) names.push_back(sp.name);
+  for (const auto &[key, p] : h->ext) names.push_back(p.name);
+  for (const std::string &name : names) {
+    const char *v = env_or_null("OCF_RESKEY_" + name);
+    if (v != nullptr) apply(name, v);
+  }
+  h->config_seq = cib.version_number();
+  return 0;
+}
+
+int initialize(kcds_hdl_t *handle, int argc, char *argv[]) {
+  if (handle == nullptr) return KC_EINVAL;
+  *handle = nullptr;
+  auto h = std::make_unique<kcds_handle>();
+  int rc = parse_method_args(argc, argv, h.get());
+  if (rc != 0) return rc;
+  pcmk::Cib cib;
+  rc = pcmk::query_cib(&cib);
+  if (rc != 0) return rc;
+  const std::string local = pcmk::local_node_name();
+  const pcmk::CibNode *me = local.empty() ? nullptr : cib.node_by_name(local);
+  if (me == nullptr) return KC_ENONODE;
+  h->node = me->uname;
+  h->node_id = me->id;
+  const pcmk::XmlNode *prim = pcmk::find_primitive(cib, h->resource);
+  if (prim != nullptr) {
+    if (lower(prim->attr("type")) != lower(h->type)) return KC_ENOOBJ;
+    if (lower(cib.group_of(*prim)) != lower(h->group)) return KC_ENOOBJ;
+    h->resource = prim->attr("id");
+    h->group = cib.group_of(*prim);
+  }
+  rc = load_snapshot(cib, prim, h.get());
+  if (rc != 0) return rc;
+  rc = ensure_local_store();
+  if (rc != 0) return rc;
+  LogContext ctx;
+  ctx.program = h->program;
+  ctx.type = h->type;
+  ctx.group = h->group;
+  ctx.resource = h->resource;
+  ctx.debug_level = h->debug_level;
+  set_log_context(ctx);
+  *handle = h.release();
+  return 0;
+}
+
+}  // namespace
+
+int pcmk_kcds_initialize(kcds_hdl_t *handle, int argc, char *argv[]) {
+  try {
+    return initialize(handle, argc, argv);
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return KC_ENOMEM;
+  }
+}
+
+}  // namespace kc

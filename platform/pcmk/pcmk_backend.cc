@@ -1,0 +1,304 @@
+// The Pacemaker backend: every query reads the CIB afresh with `cibadmin -Q`, so answers are the
+// cluster's own; the configuration version (admin_epoch.epoch) seen at open stands in for the
+// stand-in's configuration sequence number.
+#include "pcmk_backend.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cluster_model.h"
+#include "handle_internal.h"
+#include "log.h"
+#include "pcmk_cib.h"
+#include "pcmk_live.h"
+#include "pcmk_run.h"
+#include "store.h"
+
+namespace kc {
+
+namespace {
+
+struct PcmkCluster {
+  std::string version;
+  ValuePool pool;
+  std::list<std::vector<uint32_t>> id_arrays;
+  std::list<kcha_uint_array_t> id_heads;
+};
+
+struct PcmkGroup {
+  std::string version;
+  std::string name;
+};
+
+struct PcmkResource {
+  std::string version;
+  std::string name;
+  std::string group;
+};
+
+// The handle types are opaque to callers; this backend's handles travel under the same names
+// and only ever come back to this backend's calls.
+template <typename To, typename From>
+To *as(From *p) {
+  return reinterpret_cast<To *>(p);
+}
+
+// The configuration the handle was opened on, or KC_ESEQID.
+int fresh_cib(pcmk::Cib *cib, const std::string &version) {
+  int rc = pcmk::query_cib(cib);
+  if (rc != 0) return rc;
+  return cib->version() == version ? 0 : KC_ESEQID;
+}
+
+std::string private_hostname(const pcmk::CibNode &node) {
+  auto it = node.attrs.find(pcmk::kPrivateHostAttr);
+  if (it != node.attrs.end() && !it->second.empty()) return it->second;
+  std::string out;
+  if (pcmk::run_tool({"corosync-cmapctl", "-b", "nodelist.node"}, &out) == 0) {
+    std::string addr = pcmk::ring0_addr(out, node.id);
+    if (!addr.empty()) return addr;
+  }
+  return node.uname;
+}
+
+template <typename F>
+int guarded(F &&body) {
+  try {
+    return body();
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return KC_ENOMEM;
+  }
+}
+
+}  // namespace
+
+bool pcmk_active() {
+  const char *b = getenv("KC_BACKEND");
+  return b != nullptr && strcmp(b, "pacemaker") == 0;
+}
+
+kcha_err_t pcmk_kcha_cluster_open(kcha_cluster_t **handle) {
+  return guarded([&]() -> int {
+    if (handle == nullptr) return KC_EINVAL;
+    *handle = nullptr;
+    pcmk::Cib cib;
+    int rc = pcmk::query_cib(&cib);
+    if (rc != 0) return rc;
+    auto *h = new (std::nothrow) PcmkCluster;
+    if (h == nullptr) return KC_ENOMEM;
+    h->version = cib.version();
+    *handle = as<kcha_cluster_t>(h);
+    return 0;
+  });
+}
+
+kcha_err_t pcmk_kcha_cluster_vget(kcha_cluster_t *handle, const char *tag, va_list ap) {
+  return guarded([&]() -> int {
+    PcmkCluster *h = as<PcmkCluster>(handle);
+    if (h == nullptr || tag == nullptr) return KC_EINVAL;
+    pcmk::Cib cib;
+    if (strcmp(tag, "All_NodeIds") == 0) {
+      kcha_uint_array_t **out = va_arg(ap, kcha_uint_array_t **);
+      if (out == nullptr) return KC_EINVAL;
+      int rc = fresh_cib(&cib, h->version);
+      if (rc != 0) return rc;
+      std::vector<uint32_t> ids;
+      for (const pcmk::CibNode &n : cib.nodes()) ids.push_back(n.id);
+      h->id_arrays.push_back(std::move(ids));
+      h->id_heads.push_back(kcha_uint_array_t{});
+      kcha_uint_array_t &head = h->id_heads.back();
+      head.array_cnt = static_cast<uint32_t>(h->id_arrays.back().size());
+      head.array = h->id_arrays.back().empty() ? nullptr : h->id_arrays.back().data();
+      *out = &head;
+      return 0;
+    }
+    if (strcmp(tag, "Nodename_NodeId") == 0) {
+      uint32_t id = va_arg(ap, uint32_t);
+      char **out = va_arg(ap, char **);
+      if (out == nullptr) return KC_EINVAL;
+      int rc = fresh_cib(&cib, h->version);
+      if (rc != 0) return rc;
+      const pcmk::CibNode *n = cib.node_by_id(id);
+      if (n == nullptr) return KC_ENOOBJ;
+      *out = h->pool.keep_string(n->uname);
+      return 0;
+    }
+    if (strcmp(tag, "Privatelink_Hostname_Node") == 0) {
+      const char *node = va_arg(ap, const char *);
+      char **out = va_arg(ap, char **);
+      if (node == nullptr || out == nullptr) return KC_EINVAL;
+      int rc = fresh_cib(&cib, h->version);
+      if (rc != 0) return rc;
+      const pcmk::CibNode *n = cib.node_by_name(node);
+      if (n == nullptr) return KC_ENOOBJ;
+      *out = h->pool.keep_string(private_hostname(*n));
+      return 0;
+    }
+    if (strcmp(tag, "NodeId_Local") == 0) {
+      uint32_t *out = va_arg(ap, uint32_t *);
+      if (out == nullptr) return KC_EINVAL;
+      int rc = fresh_cib(&cib, h->version);
+      if (rc != 0) return rc;
+      std::string local = pcmk::local_node_name();
+      const pcmk::CibNode *n = local.empty() ? nullptr : cib.node_by_name(local);
+      if (n == nullptr) return KC_ENONODE;
+      *out = n->id;
+      return 0;
+    }
+    return KC_EUNKNOWN_TAG;
+  });
+}
+
+kcha_err_t pcmk_kcha_cluster_close(kcha_cluster_t *handle) {
+  return guarded([&]() -> int {
+    if (handle == nullptr) return KC_EINVAL;
+    delete as<PcmkCluster>(handle);
+    return 0;
+  });
+}
+
+kcha_err_t pcmk_kcha_cluster_getnodename(char **nodename) {
+  return guarded([&]() -> int {
+    if (nodename == nullptr) return KC_EINVAL;
+    *nodename = nullptr;
+    pcmk::Cib cib;
+    int rc = pcmk::query_cib(&cib);
+    if (rc != 0) return rc;
+    std::string local = pcmk::local_node_name();
+    const pcmk::CibNode *n = local.empty() ? nullptr : cib.node_by_name(local);
+    if (n == nullptr) return KC_ENONODE;
+    *nodename = strdup(n->uname.c_str());
+    return *nodename == nullptr ? KC_ENOMEM : 0;
+  });
+}
+
+kcha_err_t pcmk_kcha_resourcegroup_open(const char *rgname, kcha_resourcegroup_t **handle) {
+  return guarded([&]() -> int {
+    if (handle == nullptr || rgname == nullptr) return KC_EINVAL;
+    *handle = nullptr;
+    pcmk::Cib cib;
+    int rc = pcmk::query_cib(&cib);
+    if (rc != 0) return rc;
+    auto *h = new (std::nothrow) PcmkGroup;
+    if (h == nullptr) return KC_ENOMEM;
+    h->version = cib.version();
+    // A group the CIB does not hold is a resource run outside the configuration (ocf-tester):
+    // its states are the agent's own records.
+    const pcmk::XmlNode *g = cib.group_element(rgname);
+    h->name = g != nullptr ? g->attr("id") : rgname;
+    *handle = as<kcha_resourcegroup_t>(h);
+    return 0;
+  });
+}
+
+kcha_err_t pcmk_kcha_resourcegroup_vget(kcha_resourcegroup_t *handle, const char *tag, va_list ap) {
+  return guarded([&]() -> int {
+    PcmkGroup *h = as<PcmkGroup>(handle);
+    if (h == nullptr || tag == nullptr) return KC_EINVAL;
+    if (strcmp(tag, "RG_state_Node") != 0) return KC_EUNKNOWN_TAG;
+    const char *node = va_arg(ap, const char *);
+    uint32_t *out = va_arg(ap, uint32_t *);
+    if (node == nullptr || out == nullptr) return KC_EINVAL;
+    pcmk::Cib cib;
+    int rc = fresh_cib(&cib, h->version);
+    if (rc != 0) return rc;
+    if (cib.node_by_name(node) == nullptr) return KC_ENOOBJ;
+    *out = cib.rg_state(h->name, node);
+    return 0;
+  });
+}
+
+kcha_err_t pcmk_kcha_resourcegroup_close(kcha_resourcegroup_t *handle) {
+  return guarded([&]() -> int {
+    if (handle == nullptr) return KC_EINVAL;
+    delete as<PcmkGroup>(handle);
+    return 0;
+  });
+}
+
+kcha_err_t pcmk_kcha_resource_open(const char *rsname, const char *rgname,
+                                   kcha_resource_t **handle) {
+  return guarded([&]() -> int {
+    if (handle == nullptr || rsname == nullptr || rgname == nullptr) return KC_EINVAL;
+    *handle = nullptr;
+    pcmk::Cib cib;
+    int rc = pcmk::query_cib(&cib);
+    if (rc != 0) return rc;
+    auto *h = new (std::nothrow) PcmkResource;
+    if (h == nullptr) return KC_ENOMEM;
+    h->version = cib.version();
+    h->name = rsname;
+    h->group = rgname;
+    if (const pcmk::XmlNode *p = pcmk::find_primitive(cib, rsname)) {
+      if (lower(cib.group_of(*p)) != lower(rgname)) {
+        delete h;
+        return KC_ENOOBJ;
+      }
+      h->name = p->attr("id");
+      h->group = cib.group_of(*p);
+    }
+    *handle = as<kcha_resource_t>(h);
+    return 0;
+  });
+}
+
+kcha_err_t pcmk_kcha_resource_vget(kcha_resource_t *handle, const char *tag, va_list ap) {
+  return guarded([&]() -> int {
+    PcmkResource *h = as<PcmkResource>(handle);
+    if (h == nullptr || tag == nullptr) return KC_EINVAL;
+    if (strcmp(tag, "Resource_state_Node") != 0) return KC_EUNKNOWN_TAG;
+    const char *node = va_arg(ap, const char *);
+    uint32_t *out = va_arg(ap, uint32_t *);
+    if (node == nullptr || out == nullptr) return KC_EINVAL;
+    pcmk::Cib cib;
+    int rc = fresh_cib(&cib, h->version);
+    if (rc != 0) return rc;
+    if (cib.node_by_name(node) == nullptr) return KC_ENOOBJ;
+    *out = cib.rs_state(h->name, node);
+    return 0;
+  });
+}
+
+kcha_err_t pcmk_kcha_resource_close(kcha_resource_t *handle) {
+  return guarded([&]() -> int {
+    if (handle == nullptr) return KC_EINVAL;
+    delete as<PcmkResource>(handle);
+    return 0;
+  });
+}
+
+kcha_err_t pcmk_kcha_resource_setstatus(const char *rsname, const char *rgname, int status,
+                                        const char *message) {
+  return guarded([&]() -> int {
+    if (rsname == nullptr || rgname == nullptr || *rsname == '\0') return KC_EINVAL;
+    if (status < KCHA_RSSTATUS_ONLINE || status > KCHA_RSSTATUS_UNKNOWN) return KC_EINVAL;
+    const std::string node = pcmk::local_node_name();
+    if (node.empty()) return KC_ENONODE;
+    std::string name = rsname;
+    size_t colon = name.rfind(':');
+    if (colon != std::string::npos) name.resize(colon);
+    // The message first: whoever sees the new number sees its message with it.
+    int rc = pcmk::set_node_attr(node, pcmk::message_attr(name), message != nullptr ? message : "");
+    if (rc == 0) rc = pcmk::set_node_attr(node, pcmk::status_attr(name), std::to_string(status));
+    return rc;
+  });
+}
+
+kcha_err_t pcmk_kcha_control(const char *tag, const char *rgname, const char *rsname) {
+  return guarded([&]() -> int {
+    if (tag == nullptr || rgname == nullptr || rsname == nullptr) return KC_EINVAL;
+    // Pacemaker counts a failed start by its own rules and takes no request to forget one.
+    return KC_EUNKNOWN_TAG;
+  });
+}
+
+}  // namespace kc

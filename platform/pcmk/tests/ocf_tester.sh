@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# ocf-tester for both agents on a one-node lab cluster against the simulated installation. The
+# database pairs node1-priv with node2-priv, so the CIB also holds node2 (configured, down).
+source "$(dirname "$0")/lib.sh"
+
+"$KC_BIN/nimbo_testbed" create "$KC_ROOT" --db db --pairs 1 --agents 1 --agent-user nobody \
+  --running >/dev/null
+"$KC_LAB" up 1
+on node1 cibadmin --create --scope nodes --xml-text '<node id="2" uname="node2"/>'
+on node1 crm_attribute --node node2 --lifetime forever --name kc-private-hostname \
+  --update node2-priv
+
+out=$(on node1 ocf-tester -n db -o Confdir_list="$KC_ROOT/conf/db" -o NIMBO_ROOT="$KC_ROOT" \
+  -o DB_Name=db /usr/lib/ocf/resource.d/kvrl/nimbo 2>&1) || fail "ocf-tester nimbo: $out"
+grep -q "passed all tests" <<<"$out" || fail "ocf-tester nimbo did not pass: $out"
+expect_log node1 "nimbo_validate[" 
+expect_log node1 "[nimbo,db,db] INFO: Started the fault monitor."
+expect_log node1 "[nimbo,db,db] NOTICE: Running nimbom stop."
+expect_log node1 "[nimbo,db,db] INFO: Database is already stopped."
+
+out=$(on node1 ocf-tester -n ma -o NIMBO_ROOT="$KC_ROOT" \
+  -o NIMBO_MA_START="$KC_ROOT/ma/node1/ma-initd" -o NIMBO_MA_USER=nobody \
+  -o NIMBO_MA_CFG="$KC_ROOT/ma/node1/mgt.cfg" -o NIMBOM_PASSWORDFILE="$KC_ROOT/etc/nimbo.pw" \
+  /usr/lib/ocf/resource.d/kvrl/nimbo_ma 2>&1) || fail "ocf-tester nimbo_ma: $out"
+grep -q "passed all tests" <<<"$out" || fail "ocf-tester nimbo_ma did not pass: $out"
+expect_log node1 "[nimbo_ma,ma,ma] INFO: Started the fault monitor."
+expect_log node1 "[nimbo_ma,ma,ma] INFO: Stopped the fault monitor."
+
+# The status the programs set is a transient node attribute crm_mon -A shows.
+on node1 crm_mon -1 -A | grep -q "kc-ma-status" || fail "crm_mon -A shows no kc-ma-status"
+finish
