@@ -4,7 +4,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
 
-.PHONY: all build check check-plain check-asan demo clean
+.PHONY: all build check check-plain check-asan demo demo-pacemaker fuzz clean
 
 all: build
 
@@ -26,5 +26,15 @@ check-asan:
 demo: build
 	scripts/demo.sh $(BUILD)
 
+# The same story on a real Pacemaker + Corosync cluster of four nodes in network namespaces
+# (needs root and the packages that .ci/run installs).
+demo-pacemaker: build
+	platform/pcmk/demo.sh $(BUILD)
+
+# libFuzzer targets of every parser of outside input, each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 30
+fuzz:
+	scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

@@ -39,7 +39,7 @@ endif()
 if(TARGET nimbo_probe)
   find_package(benchmark QUIET)
   if(benchmark_FOUND)
-    add_executable(nimbo_probe_bench ${CMAKE_CURRENT_LIST_DIR}/probe_bench.cc)
+    add_executable(nimbo_probe_bench ${PROJECT_SOURCE_DIR}/bench/nimbo_probe_bench.cc)
     target_link_libraries(nimbo_probe_bench PRIVATE nimbo_ds benchmark::benchmark)
     target_compile_definitions(nimbo_probe_bench PRIVATE
       KC_BIN_DIR="${KC_BIN_DIR}"

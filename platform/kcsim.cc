@@ -64,7 +64,8 @@ Exit codes: 0 done, 1 the operation failed, 2 bad input (nothing changed).
 
 Creates a new cluster in $KC_STATE_DIR. --nodes N makes nodes node1..nodeN (1 <= N <= 64) with
 private interconnect names node1-priv..nodeN-priv; each --node adds one node, with ids 1, 2, ...
-in the order given. An existing cluster is replaced only with --force.
+in the order given; names and private names must be unique. An existing cluster is replaced only
+with --force, which first ends every process the old cluster's process monitor runs.
 )"},
     {"rt", R"(usage: kcsim rt register NAME --basedir DIR --file RTFILE
 

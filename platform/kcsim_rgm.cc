@@ -165,6 +165,9 @@ int rs_config_verb(int argc, char **argv) {
   // Whether to validate is known only for a resource that exists (set) or whose type exists
   // (create); otherwise the verb itself refuses the request below.
   if (validate && sub == "set" && !name.empty()) {
+    kc::Store store;
+    if (int rc = kcsim::open_store(verb, &store)) return rc;
+    store = kc::Store();
     bool has = false;
     int h = kc::rgm_has_method(name, "VALIDATE", &has);
     if (h != 0 && h != KC_ENOOBJ) {

@@ -20,6 +20,9 @@ add_executable(kcpmfd ${CMAKE_CURRENT_LIST_DIR}/pmf_supervisor_main.cc)
 target_link_libraries(kcpmfd PRIVATE agentkit kcha)
 # Every program that starts a tag needs the supervisor beside it.
 add_dependencies(kcsim kcpmfd)
+# Installed method programs look for the supervisor beside themselves.
+install(TARGETS kcpmfd DESTINATION nimbo/bin)
+install(TARGETS kcpmfd DESTINATION nimbo_ma/bin)
 
 # Method program of the scenario tests: START, STOP and the fault monitor's methods as separate
 # processes, run through kcsim.

@@ -148,8 +148,8 @@ start_node() {
 }
 
 wait_online() {
-  local n=$1 i t out
-  for t in $(seq 1 600); do
+  local n=$1 i out
+  for _ in $(seq 1 600); do
     out=$( (cmd_exec node1 crm_mon -1 --output-as=xml) 2>/dev/null) || true
     local ok=1
     for i in $(seq 1 "$n"); do
@@ -178,8 +178,7 @@ cmd_up() {
   local i
   for i in $(seq 1 "$n"); do start_node "$i" "$n"; done
   for i in $(seq 1 "$n"); do
-    local t
-    for t in $(seq 1 100); do node_init_pid "$i" >/dev/null && break; sleep 0.05; done
+    for _ in $(seq 1 100); do node_init_pid "$i" >/dev/null && break; sleep 0.05; done
     node_init_pid "$i" >/dev/null || die "node$i did not start"
   done
   wait_online "$n"
@@ -191,13 +190,12 @@ cmd_up() {
 }
 
 cmd_down() {
-  local n i ns pids round
-  n=$(node_count)
+  local i ns pids
   for i in $(seq 1 4); do
     ns=$(ns_of "$i")
     [ -e "/run/netns/$ns" ] || continue
     local killed=""
-    for round in $(seq 1 50); do
+    for _ in $(seq 1 50); do
       pids=$(node_pids "$i")
       [ -z "$pids" ] && break
       killed="$killed $pids"
@@ -206,7 +204,7 @@ cmd_down() {
       sleep 0.1
     done
     # Gone means reaped, not only signalled.
-    for round in $(seq 1 100); do
+    for _ in $(seq 1 100); do
       local left=0 p
       for p in $killed; do [ -e "/proc/$p" ] && left=1; done
       [ "$left" -eq 0 ] && break
@@ -214,8 +212,7 @@ cmd_down() {
     done
     ip netns del "$ns" 2>/dev/null || true
   done
-  [ -e "/run/netns/$BRNS" ] && ip netns del "$BRNS"
-  [ "$n" -gt 0 ] || [ -d "$LAB" ] || return 0
+  if [ -e "/run/netns/$BRNS" ]; then ip netns del "$BRNS"; fi
   rm -rf "$LAB"
 }
 

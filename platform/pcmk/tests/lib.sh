@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared set-up of the tests on a lab cluster: a private temporary directory holding the lab and
 # the simulated installation, and a trap that removes every process and namespace they made.
 # Sourced with the build directory as $1.
@@ -39,9 +40,9 @@ expect_log() {
 
 # Waits up to $2 seconds for the command after it to succeed.
 wait_for() {
-  local what=$1 secs=$2 t
+  local what=$1 secs=$2
   shift 2
-  for t in $(seq 1 $((secs * 5))); do
+  for _ in $(seq 1 $((secs * 5))); do
     "$@" >/dev/null 2>&1 && return 0
     sleep 0.2
   done
