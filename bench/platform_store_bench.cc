@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agentkit.h"
+#include "fault.h"
 #include "kcha.h"
 #include "testkit.h"
 
@@ -88,6 +89,79 @@ void BM_AllNodeIdsQuery(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_AllNodeIdsQuery)->Unit(benchmark::kMicrosecond);
+
+// The fault seam alone, with no fault pending: the floor of every framework call.
+void BM_FaultCheck(benchmark::State &state) {
+  if (!cluster().ok()) {
+    state.SkipWithError("cluster setup failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (kc_fault_check("kcha_resource_get") != 0) {
+      state.SkipWithError("unexpected fault");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_FaultCheck)->Unit(benchmark::kMicrosecond);
+
+// A get on a handle kept open: one snapshot with the fault, sequence and state reads.
+void BM_ResourceGroupStateGet(benchmark::State &state) {
+  if (!cluster().ok()) {
+    state.SkipWithError("cluster setup failed");
+    return;
+  }
+  kcha_resourcegroup_t *h = nullptr;
+  if (kcha_resourcegroup_open("g", &h) != 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  for (auto _ : state) {
+    uint32_t st = 0;
+    if (kcha_resourcegroup_get(h, "RG_state_Node", "node33", &st) != 0 || st != 1) {
+      state.SkipWithError("query failed");
+      break;
+    }
+  }
+  kcha_resourcegroup_close(h);
+}
+BENCHMARK(BM_ResourceGroupStateGet)->Unit(benchmark::kMicrosecond);
+
+// The framework side of a discovery on 64 nodes: every query opens, gets and closes its handle.
+void BM_DiscoveryQueries(benchmark::State &state) {
+  if (!cluster().ok()) {
+    state.SkipWithError("cluster setup failed");
+    return;
+  }
+  for (auto _ : state) {
+    int bad = 0;
+    for (uint32_t id = 1; id <= 64 && bad == 0; ++id) {
+      kcha_cluster_t *ch = nullptr;
+      char *name = nullptr, *priv = nullptr;
+      bad |= kcha_cluster_open(&ch);
+      bad |= kcha_cluster_get(ch, "Nodename_NodeId", id, &name);
+      std::string node = name != nullptr ? name : "";
+      bad |= kcha_cluster_close(ch);
+      bad |= kcha_cluster_open(&ch);
+      bad |= kcha_cluster_get(ch, "Privatelink_Hostname_Node", node.c_str(), &priv);
+      bad |= kcha_cluster_close(ch);
+      kcha_resourcegroup_t *gh = nullptr;
+      uint32_t st = 0;
+      bad |= kcha_resourcegroup_open("g", &gh);
+      bad |= kcha_resourcegroup_get(gh, "RG_state_Node", node.c_str(), &st);
+      bad |= kcha_resourcegroup_close(gh);
+      kcha_resource_t *rh = nullptr;
+      bad |= kcha_resource_open("r", "g", &rh);
+      bad |= kcha_resource_get(rh, "Resource_state_Node", node.c_str(), &st);
+      bad |= kcha_resource_close(rh);
+    }
+    if (bad != 0) {
+      state.SkipWithError("query failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_DiscoveryQueries)->Unit(benchmark::kMillisecond);
 
 // Every thread writes the resource's status as one transaction per call; with 16 threads the
 // writers queue on the database's write lock.

@@ -2,6 +2,7 @@
 #include "fault.h"
 
 #include <cstring>
+#include <string>
 
 #include "kc_errors.h"
 #include "store.h"
@@ -63,25 +64,23 @@ bool fault_call_known(const char *name) {
   return false;
 }
 
-int fault_check(Store &store, const char *call) {
-  if (call == nullptr || !store.is_open()) return 0;
-  // Most calls find no fault: a plain read decides that without taking the write lock.
-  int pending = 0;
-  int rc = store.read([&](Store &s) -> int {
-    Stmt st;
-    int r = s.prepare("SELECT remaining FROM faults WHERE call=?1 AND remaining>0", &st);
-    if (r != 0) return r;
-    st.bind(1, call);
-    r = st.step();
-    if (r == SQLITE_ROW)
-      pending = 1;
-    else if (r != SQLITE_DONE)
-      return Store::failure(r);
-    return 0;
-  });
-  if (rc != 0 || !pending) return 0;
+int fault_pending(Store &store, const char *call, bool *pending) {
+  *pending = false;
+  Stmt st;
+  int r = store.prepare("SELECT 1 FROM faults WHERE call=?1 AND remaining>0", &st);
+  if (r != 0) return r == kStoreBusy ? r : 0;
+  st.bind(1, call);
+  r = st.step();
+  if (r == SQLITE_ROW)
+    *pending = true;
+  else if (r != SQLITE_DONE && Store::is_busy(r))
+    return kStoreBusy;
+  return 0;
+}
+
+int fault_take(Store &store, const char *call) {
   int result = 0;
-  rc = store.write([&](Store &s) -> int {
+  int rc = store.write([&](Store &s) -> int {
     result = 0;
     Stmt st;
     int r = s.prepare(
@@ -98,6 +97,38 @@ int fault_check(Store &store, const char *call) {
     return 0;
   });
   return rc == 0 ? result : 0;
+}
+
+namespace {
+
+std::string clear_key(const char *call) { return std::string("no fault: ") + call; }
+
+}  // namespace
+
+bool fault_known_clear(Store &store, const char *call) {
+  return store.memo_get(clear_key(call), nullptr);
+}
+
+void fault_note_clear(Store &store, const char *call, const Store::Token &before) {
+  store.memo_put(clear_key(call), std::string(), before);
+}
+
+int fault_check(Store &store, const char *call) {
+  if (call == nullptr || !store.is_open()) return 0;
+  if (fault_known_clear(store, call)) return 0;
+  const Store::Token before = store.memo_token();
+  // Most calls find no fault: a plain read decides that without taking the write lock.
+  // The one SELECT is its own read transaction; a BEGIN/COMMIT pair around it would only add cost.
+  bool pending = false;
+  int rc = fault_pending(store, call, &pending);
+  if (rc == kStoreBusy)
+    rc = store.read([&](Store &s) -> int { return fault_pending(s, call, &pending); });
+  if (rc != 0) return 0;
+  if (!pending) {
+    fault_note_clear(store, call, before);
+    return 0;
+  }
+  return fault_take(store, call);
 }
 
 }  // namespace kc

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <new>
 #include <string>
@@ -45,19 +46,92 @@ int bad_argument(const char *call) {
   return f != 0 ? f : KC_EINVAL;
 }
 
-// Opens the store and consults the fault seam: the common start of every open call.
-int open_common(kc::Store &store, const char *call) {
-  int rc = store.open_shared();
-  if (rc != 0) return rc;
-  return kc::fault_check(store, call);
+// Answer to a call that cannot do its work; an injected fault still takes precedence.
+int fault_or(kc::Store &store, const char *call, int otherwise) {
+  int f = kc::fault_check(store, call);
+  return f != 0 ? f : otherwise;
 }
 
-// The sequence rule: a get sees the configuration its handle was opened on, or nothing.
-int check_seq(kc::Store &s, int64_t seq) {
+// One read transaction does the fault check and the query: a call without a pending fault costs a
+// single snapshot. A pending fault is counted in a write of its own; when another process took the
+// last count first, the query runs after all.
+int checked_read(kc::Store &store, const char *call,
+                 const std::function<int(kc::Store &)> &body) {
+  bool check = !kc::fault_known_clear(store, call);
+  for (;;) {
+    const kc::Store::Token before = store.memo_token();
+    bool pending = false, checked = false;
+    int rc = store.read([&](kc::Store &s) -> int {
+      pending = checked = false;
+      if (check) {
+        int r = kc::fault_pending(s, call, &pending);
+        if (r != 0 || pending) return r;
+        checked = true;
+      }
+      return body(s);
+    });
+    if (checked) kc::fault_note_clear(store, call, before);
+    if (rc != 0 || !pending) return rc;
+    int f = kc::fault_take(store, call);
+    if (f != 0) return f;
+    check = false;
+  }
+}
+
+// A read that answers one value and obeys the sequence rule (a get sees the configuration its
+// handle was opened on, or nothing), like checked_read, except that an
+// answer read since anybody's last commit comes from the connection's memo: a discovery asks the
+// same few questions for every node, and between two commits the answers cannot change. An open
+// (open true) learns *seq; a get compares its handle's *seq.
+int memo_read(kc::Store &store, const char *call, const std::string &key, bool open,
+              int64_t *seq, std::string *value,
+              const std::function<int(kc::Store &, std::string *)> &body) {
+  static const std::string kSeqKey = "config_seq";
+  std::string known_seq;
+  if (kc::fault_known_clear(store, call) && store.memo_get(kSeqKey, &known_seq) &&
+      store.memo_get(key, value)) {
+    int64_t now = strtoll(known_seq.c_str(), nullptr, 10);
+    if (open) *seq = now;
+    return now == *seq ? 0 : KC_ESEQID;
+  }
+  const kc::Store::Token before = store.memo_token();
   int64_t now = 0;
-  int rc = kc::config_seq(s, &now);
+  int rc = checked_read(store, call, [&](kc::Store &s) -> int {
+    int r = kc::config_seq(s, &now);
+    if (r != 0) return r;
+    if (!open && now != *seq) return KC_ESEQID;
+    return body(s, value);
+  });
   if (rc != 0) return rc;
-  return now == seq ? 0 : KC_ESEQID;
+  if (open) *seq = now;
+  store.memo_put(kSeqKey, std::to_string(now), before);
+  store.memo_put(key, *value, before);
+  return 0;
+}
+
+// Opens the store and runs the open call's read.
+int open_common(kc::Store &store, const char *call, const std::string &key, int64_t *seq,
+                std::string *value, const std::function<int(kc::Store &, std::string *)> &body) {
+  int rc = store.open_shared();
+  if (rc != 0) return rc;
+  return memo_read(store, call, key, true, seq, value, body);
+}
+
+std::string ids_text(const std::vector<uint32_t> &ids) {
+  std::string out;
+  for (uint32_t id : ids) out += std::to_string(id) + ",";
+  return out;
+}
+
+std::vector<uint32_t> ids_from_text(const std::string &text) {
+  std::vector<uint32_t> ids;
+  const char *p = text.c_str();
+  while (*p != '\0') {
+    char *end = nullptr;
+    ids.push_back(static_cast<uint32_t>(strtoul(p, &end, 10)));
+    p = *end == ',' ? end + 1 : end;
+  }
+  return ids;
 }
 
 }  // namespace
@@ -71,9 +145,9 @@ kcha_err_t kcha_cluster_open(kcha_cluster_t **handle) {
     *handle = nullptr;
     auto *h = new (std::nothrow) kcha_cluster;
     if (h == nullptr) return KC_ENOMEM;
-    int rc = open_common(h->store, "kcha_cluster_open");
-    if (rc == 0)
-      rc = h->store.read([h](kc::Store &s) -> int { return kc::config_seq(s, &h->seq); });
+    std::string unused;
+    int rc = open_common(h->store, "kcha_cluster_open", "cluster", &h->seq, &unused,
+                         [](kc::Store &, std::string *) -> int { return 0; });
     if (rc != 0) {
       delete h;
       return rc;
@@ -90,26 +164,28 @@ kcha_err_t kcha_cluster_get(kcha_cluster_t *h, const char *tag, ...) {
   KC_PCMK_DISPATCH_VA(tag, pcmk_kcha_cluster_vget, h, tag);
   try {
     if (h == nullptr || tag == nullptr) return bad_argument("kcha_cluster_get");
-    int rc = kc::fault_check(h->store, "kcha_cluster_get");
-    if (rc != 0) return rc;
+    const char *const call = "kcha_cluster_get";
+    int rc;
     va_list ap;
     va_start(ap, tag);
     if (strcmp(tag, "All_NodeIds") == 0) {
       kcha_uint_array_t **out = va_arg(ap, kcha_uint_array_t **);
-      std::vector<uint32_t> ids;
-      rc = out == nullptr ? KC_EINVAL : h->store.read([&](kc::Store &s) -> int {
-        ids.clear();
-        int r = check_seq(s, h->seq);
-        if (r != 0) return r;
+      std::string text;
+      rc = out == nullptr ? fault_or(h->store, call, KC_EINVAL)
+                          : memo_read(h->store, call, "node ids", false, &h->seq, &text,
+                                      [&](kc::Store &s, std::string *v) -> int {
+        std::vector<uint32_t> ids;
         kc::Stmt st;
-        r = s.prepare("SELECT id FROM nodes ORDER BY id", &st);
+        int r = s.prepare("SELECT id FROM nodes ORDER BY id", &st);
         if (r != 0) return r;
         while ((r = st.step()) == SQLITE_ROW)
           ids.push_back(static_cast<uint32_t>(st.column_int(0)));
-        return r == SQLITE_DONE ? 0 : kc::Store::failure(r);
+        if (r != SQLITE_DONE) return kc::Store::failure(r);
+        *v = ids_text(ids);
+        return 0;
       });
       if (rc == 0) {
-        h->id_arrays.push_back(std::move(ids));
+        h->id_arrays.push_back(ids_from_text(text));
         h->id_heads.push_back(kcha_uint_array_t{});
         kcha_uint_array_t &head = h->id_heads.back();
         head.array_cnt = static_cast<uint32_t>(h->id_arrays.back().size());
@@ -120,10 +196,10 @@ kcha_err_t kcha_cluster_get(kcha_cluster_t *h, const char *tag, ...) {
       uint32_t id = va_arg(ap, uint32_t);
       char **out = va_arg(ap, char **);
       std::string name;
-      rc = out == nullptr ? KC_EINVAL : h->store.read([&](kc::Store &s) -> int {
-        int r = check_seq(s, h->seq);
-        if (r != 0) return r;
-        return kc::find_node_id(s, id, &name, nullptr);
+      rc = out == nullptr ? fault_or(h->store, call, KC_EINVAL)
+                          : memo_read(h->store, call, "node name " + std::to_string(id), false,
+                                      &h->seq, &name, [&](kc::Store &s, std::string *v) -> int {
+        return kc::find_node_id(s, id, v, nullptr);
       });
       if (rc == 0) *out = h->pool.keep_string(name);
     } else if (strcmp(tag, "Privatelink_Hostname_Node") == 0) {
@@ -131,26 +207,34 @@ kcha_err_t kcha_cluster_get(kcha_cluster_t *h, const char *tag, ...) {
       char **out = va_arg(ap, char **);
       std::string priv;
       rc =
-          (out == nullptr || node == nullptr) ? KC_EINVAL : h->store.read([&](kc::Store &s) -> int {
-            int r = check_seq(s, h->seq);
-            if (r != 0) return r;
+          (out == nullptr || node == nullptr)
+              ? fault_or(h->store, call, KC_EINVAL)
+              : memo_read(h->store, call, "private name " + kc::lower(node), false, &h->seq,
+                          &priv, [&](kc::Store &s, std::string *v) -> int {
             uint32_t id = 0;
-            r = kc::find_node(s, node, &id, nullptr);
+            int r = kc::find_node(s, node, &id, nullptr);
             if (r != 0) return r;
-            return kc::find_node_id(s, id, nullptr, &priv);
+            return kc::find_node_id(s, id, nullptr, v);
           });
       if (rc == 0) *out = h->pool.keep_string(priv);
     } else if (strcmp(tag, "NodeId_Local") == 0) {
       uint32_t *out = va_arg(ap, uint32_t *);
       uint32_t id = 0;
-      rc = out == nullptr ? KC_EINVAL : h->store.read([&](kc::Store &s) -> int {
-        int r = check_seq(s, h->seq);
+      const char *env = getenv("KC_NODE");
+      std::string text;
+      rc = out == nullptr ? fault_or(h->store, call, KC_EINVAL)
+                          : memo_read(h->store, call,
+                                      std::string("local node ") + (env != nullptr ? env : ""),
+                                      false, &h->seq, &text,
+                                      [&](kc::Store &s, std::string *v) -> int {
+        int r = kc::local_node(s, nullptr, &id);
         if (r != 0) return r;
-        return kc::local_node(s, nullptr, &id);
+        *v = std::to_string(id);
+        return 0;
       });
-      if (rc == 0) *out = id;
+      if (rc == 0) *out = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 10));
     } else {
-      rc = KC_EUNKNOWN_TAG;
+      rc = fault_or(h->store, call, KC_EUNKNOWN_TAG);
     }
     va_end(ap);
     return rc;
@@ -183,10 +267,9 @@ kcha_err_t kcha_cluster_getnodename(char **nodename) {
     kc::Store store;
     int rc = store.open_shared();
     if (rc != 0) return rc;
-    rc = kc::fault_check(store, "kcha_cluster_getnodename");
-    if (rc != 0) return rc;
     std::string name;
-    rc = store.read([&](kc::Store &s) -> int { return kc::local_node(s, &name, nullptr); });
+    rc = checked_read(store, "kcha_cluster_getnodename",
+                      [&](kc::Store &s) -> int { return kc::local_node(s, &name, nullptr); });
     if (rc != 0) return rc;
     *nodename = strdup(name.c_str());
     return *nodename == nullptr ? KC_ENOMEM : 0;
@@ -203,14 +286,11 @@ kcha_err_t kcha_resourcegroup_open(const char *rgname, kcha_resourcegroup_t **ha
     *handle = nullptr;
     auto *h = new (std::nothrow) kcha_resourcegroup;
     if (h == nullptr) return KC_ENOMEM;
-    int rc = open_common(h->store, "kcha_resourcegroup_open");
-    if (rc == 0) {
-      rc = h->store.read([&](kc::Store &s) -> int {
-        int r = kc::config_seq(s, &h->seq);
-        if (r != 0) return r;
-        return kc::find_group(s, rgname, &h->name);
-      });
-    }
+    int rc = open_common(h->store, "kcha_resourcegroup_open",
+                         "group " + kc::lower(rgname), &h->seq, &h->name,
+                         [&](kc::Store &s, std::string *v) -> int {
+                           return kc::find_group(s, rgname, v);
+                         });
     if (rc != 0) {
       delete h;
       return rc;
@@ -227,35 +307,34 @@ kcha_err_t kcha_resourcegroup_get(kcha_resourcegroup_t *h, const char *tag, ...)
   KC_PCMK_DISPATCH_VA(tag, pcmk_kcha_resourcegroup_vget, h, tag);
   try {
     if (h == nullptr || tag == nullptr) return bad_argument("kcha_resourcegroup_get");
-    int rc = kc::fault_check(h->store, "kcha_resourcegroup_get");
-    if (rc != 0) return rc;
-    if (strcmp(tag, "RG_state_Node") != 0) return KC_EUNKNOWN_TAG;
+    const char *const call = "kcha_resourcegroup_get";
+    if (strcmp(tag, "RG_state_Node") != 0) return fault_or(h->store, call, KC_EUNKNOWN_TAG);
     va_list ap;
     va_start(ap, tag);
     const char *node = va_arg(ap, const char *);
     uint32_t *out = va_arg(ap, uint32_t *);
     va_end(ap);
-    if (node == nullptr || out == nullptr) return KC_EINVAL;
-    uint32_t state = KCHA_RGSTATE_UNMANAGED;
-    rc = h->store.read([&](kc::Store &s) -> int {
-      int r = check_seq(s, h->seq);
-      if (r != 0) return r;
+    if (node == nullptr || out == nullptr) return fault_or(h->store, call, KC_EINVAL);
+    std::string state;
+    int rc = memo_read(h->store, call, "group state " + kc::lower(h->name) + " " + kc::lower(node),
+                       false, &h->seq, &state, [&](kc::Store &s, std::string *v) -> int {
       uint32_t id = 0;
-      r = kc::find_node(s, node, &id, nullptr);
+      int r = kc::find_node(s, node, &id, nullptr);
       if (r != 0) return r;
       kc::Stmt st;
       r = s.prepare("SELECT state FROM rg_state WHERE rg=?1 AND node_id=?2", &st);
       if (r != 0) return r;
       st.bind(1, h->name).bind(2, static_cast<int64_t>(id));
       r = st.step();
-      state = KCHA_RGSTATE_UNMANAGED;
       if (r == SQLITE_ROW)
-        state = static_cast<uint32_t>(st.column_int(0));
-      else if (r != SQLITE_DONE)
+        *v = std::to_string(st.column_int(0));
+      else if (r == SQLITE_DONE)
+        *v = std::to_string(KCHA_RGSTATE_UNMANAGED);
+      else
         return kc::Store::failure(r);
       return 0;
     });
-    if (rc == 0) *out = state;
+    if (rc == 0) *out = static_cast<uint32_t>(strtoul(state.c_str(), nullptr, 10));
     return rc;
   } catch (...) {
     // Nothing may unwind into a C caller; allocation failure is the only source.
@@ -285,19 +364,20 @@ kcha_err_t kcha_resource_open(const char *rsname, const char *rgname, kcha_resou
     *handle = nullptr;
     auto *h = new (std::nothrow) kcha_resource;
     if (h == nullptr) return KC_ENOMEM;
-    int rc = open_common(h->store, "kcha_resource_open");
+    std::string names;  // name and group, a newline between (names have no newline)
+    int rc = open_common(h->store, "kcha_resource_open", "resource " + kc::lower(rsname),
+                         &h->seq, &names, [&](kc::Store &s, std::string *v) -> int {
+                           kc::ResourceRow row;
+                           int r = kc::find_resource(s, rsname, &row);
+                           if (r != 0) return r;
+                           *v = row.name + "\n" + row.group;
+                           return 0;
+                         });
     if (rc == 0) {
-      rc = h->store.read([&](kc::Store &s) -> int {
-        int r = kc::config_seq(s, &h->seq);
-        if (r != 0) return r;
-        kc::ResourceRow row;
-        r = kc::find_resource(s, rsname, &row);
-        if (r != 0) return r;
-        if (kc::lower(row.group) != kc::lower(rgname)) return KC_ENOOBJ;
-        h->name = row.name;
-        h->group = row.group;
-        return 0;
-      });
+      size_t nl = names.find('\n');
+      h->name = names.substr(0, nl);
+      h->group = nl == std::string::npos ? std::string() : names.substr(nl + 1);
+      if (kc::lower(h->group) != kc::lower(rgname)) rc = KC_ENOOBJ;
     }
     if (rc != 0) {
       delete h;
@@ -315,35 +395,34 @@ kcha_err_t kcha_resource_get(kcha_resource_t *h, const char *tag, ...) {
   KC_PCMK_DISPATCH_VA(tag, pcmk_kcha_resource_vget, h, tag);
   try {
     if (h == nullptr || tag == nullptr) return bad_argument("kcha_resource_get");
-    int rc = kc::fault_check(h->store, "kcha_resource_get");
-    if (rc != 0) return rc;
-    if (strcmp(tag, "Resource_state_Node") != 0) return KC_EUNKNOWN_TAG;
+    const char *const call = "kcha_resource_get";
+    if (strcmp(tag, "Resource_state_Node") != 0) return fault_or(h->store, call, KC_EUNKNOWN_TAG);
     va_list ap;
     va_start(ap, tag);
     const char *node = va_arg(ap, const char *);
     uint32_t *out = va_arg(ap, uint32_t *);
     va_end(ap);
-    if (node == nullptr || out == nullptr) return KC_EINVAL;
-    uint32_t state = KCHA_RSSTATE_OFFLINE;
-    rc = h->store.read([&](kc::Store &s) -> int {
-      int r = check_seq(s, h->seq);
-      if (r != 0) return r;
+    if (node == nullptr || out == nullptr) return fault_or(h->store, call, KC_EINVAL);
+    std::string state;
+    int rc = memo_read(h->store, call, "resource state " + kc::lower(h->name) + " " + kc::lower(node),
+                       false, &h->seq, &state, [&](kc::Store &s, std::string *v) -> int {
       uint32_t id = 0;
-      r = kc::find_node(s, node, &id, nullptr);
+      int r = kc::find_node(s, node, &id, nullptr);
       if (r != 0) return r;
       kc::Stmt st;
       r = s.prepare("SELECT state FROM rs_state WHERE rs=?1 AND node_id=?2", &st);
       if (r != 0) return r;
       st.bind(1, h->name).bind(2, static_cast<int64_t>(id));
       r = st.step();
-      state = KCHA_RSSTATE_OFFLINE;
       if (r == SQLITE_ROW)
-        state = static_cast<uint32_t>(st.column_int(0));
-      else if (r != SQLITE_DONE)
+        *v = std::to_string(st.column_int(0));
+      else if (r == SQLITE_DONE)
+        *v = std::to_string(KCHA_RSSTATE_OFFLINE);
+      else
         return kc::Store::failure(r);
       return 0;
     });
-    if (rc == 0) *out = state;
+    if (rc == 0) *out = static_cast<uint32_t>(strtoul(state.c_str(), nullptr, 10));
     return rc;
   } catch (...) {
     // Nothing may unwind into a C caller; allocation failure is the only source.

@@ -462,12 +462,20 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   std::string verb = argv[1];
+  // "help VERB" answers as "VERB --help" does, so that both show the same text.
+  char help_flag[] = "--help";
+  char *help_argv[] = {argv[0], argc > 2 ? argv[2] : nullptr, help_flag, nullptr};
   if (verb == "--help" || verb == "-h" || verb == "help") {
     std::string text;
     std::string which = (verb == "help" && argc > 2) ? argv[2] : "";
     if (!help_text(which, &text)) return usage_error("", "unknown verb \"%s\"", which.c_str());
-    fputs(text.c_str(), stdout);
-    return kExitOk;
+    if (which.empty()) {
+      fputs(text.c_str(), stdout);
+      return kExitOk;
+    }
+    argc = 3;
+    argv = help_argv;
+    verb = which;
   }
   std::string text;
   if (!help_text(verb, &text) || verb.empty())

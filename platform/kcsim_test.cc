@@ -203,10 +203,12 @@ TEST_F(KcsimTest, InitForceReplacesTheCluster) {
 
 TEST_F(KcsimTest, HelpForEveryVerb) {
   for (const char *verb :
-       {"init", "rt", "rg", "rs", "state", "node", "run", "status", "log", "fault"}) {
+       {"init", "rt", "rg", "rs", "state", "node", "run", "status", "log", "fault", "pmf", "down",
+        "manager"}) {
     RunResult r = c_.kcsim({verb, "--help"});
     EXPECT_EQ(r.code, 0) << verb;
     EXPECT_EQ(r.out.rfind(std::string("usage: kcsim ") + verb, 0), 0u) << r.out;
+    EXPECT_EQ(c_.kcsim({"help", verb}).out, r.out) << verb;
   }
   RunResult r = c_.kcsim({"--help"});
   EXPECT_EQ(r.code, 0);

@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kc_errors.h"
@@ -140,22 +144,94 @@ int64_t now_us() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// ---- Stmt -------------------------------------------------------------------------------------
+// ---- connection and statement cache ------------------------------------------------------------
 
-Stmt::~Stmt() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+// A cached statement. A slot whose connection closed while its statement was handed out is an
+// orphan: the Stmt holding it finalizes the statement and frees the slot.
+struct StmtSlot {
+  sqlite3_stmt *stmt = nullptr;
+  bool in_use = false;
+  bool orphan = false;
+};
+
+// One SQLite connection with the statements prepared on it.
+struct Conn {
+  explicit Conn(sqlite3 *d) : db(d) {}
+  ~Conn();
+  Conn(const Conn &) = delete;
+  Conn &operator=(const Conn &) = delete;
+
+  sqlite3 *db;
+  std::unordered_map<std::string, StmtSlot *> stmts;
+  // The connection's view of the WAL index header in shared memory; null until mapped.
+  const volatile unsigned char *wal_index = nullptr;
+  bool wal_checked = false;
+  bool is_wal = false;
+  Store::Token memo_token;
+  std::unordered_map<std::string, std::string> memo;
+};
+
+namespace {
+
+// The stand-in's own SQL is a few dozen fixed texts; a caller that builds SQL on the fly must not
+// grow the cache without bound, so statements beyond this many are prepared uncached.
+constexpr size_t kMaxCachedStmts = 128;
+constexpr size_t kMaxMemo = 4096;
+
+}  // namespace
+
+Conn::~Conn() {
+  for (auto &entry : stmts) {
+    StmtSlot *slot = entry.second;
+    if (slot->in_use) {
+      slot->orphan = true;
+    } else {
+      sqlite3_finalize(slot->stmt);
+      delete slot;
+    }
+  }
+  // close_v2 keeps the connection as a zombie until the orphaned statements are finalized.
+  sqlite3_close_v2(db);
 }
 
-Stmt::Stmt(Stmt &&other) noexcept : stmt_(other.stmt_), bind_error_(other.bind_error_) {
+// ---- Stmt -------------------------------------------------------------------------------------
+
+void Stmt::release() {
+  if (stmt_ == nullptr) return;
+  if (slot_ == nullptr) {
+    sqlite3_finalize(stmt_);
+  } else if (slot_->orphan) {
+    sqlite3_finalize(stmt_);
+    delete slot_;
+  } else {
+    // Back to the cache reset: a statement left mid-result would pin the reader's snapshot.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    slot_->in_use = false;
+  }
+  stmt_ = nullptr;
+  slot_ = nullptr;
+  bind_error_ = SQLITE_OK;
+}
+
+Stmt::~Stmt() { release(); }
+
+Stmt::Stmt(Stmt &&other) noexcept
+    : stmt_(other.stmt_), slot_(other.slot_), bind_error_(other.bind_error_) {
   other.stmt_ = nullptr;
+  other.slot_ = nullptr;
+  other.bind_error_ = SQLITE_OK;
 }
 
 Stmt &Stmt::operator=(Stmt &&other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     stmt_ = other.stmt_;
+    slot_ = other.slot_;
     bind_error_ = other.bind_error_;
     other.stmt_ = nullptr;
+    other.slot_ = nullptr;
+    other.bind_error_ = SQLITE_OK;
   }
   return *this;
 }
@@ -225,53 +301,74 @@ namespace {
 
 // The per-thread connection behind Store::open_shared().
 struct SharedConn {
-  sqlite3 *db = nullptr;
+  Conn *conn = nullptr;
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
   pid_t pid = 0;
-  ~SharedConn();
 };
-thread_local SharedConn t_shared;
 
 // Connections inherited over fork() belong to the parent; the child must not close them (that
 // would disturb the parent's locks), so they stay here, reachable, until the child exits.
-std::vector<sqlite3 *> *g_inherited = nullptr;
+std::vector<Conn *> *g_inherited = nullptr;
 
-void keep_inherited(sqlite3 *db) {
-  if (g_inherited == nullptr) g_inherited = new std::vector<sqlite3 *>;
-  g_inherited->push_back(db);
+void keep_inherited(Conn *conn) {
+  if (g_inherited == nullptr) g_inherited = new std::vector<Conn *>;
+  g_inherited->push_back(conn);
 }
 
-SharedConn::~SharedConn() {
-  if (db == nullptr) return;
-  if (pid == getpid())
-    sqlite3_close_v2(db);
+void drop_shared(SharedConn *c) {
+  if (c->conn == nullptr) return;
+  if (c->pid == getpid())
+    delete c->conn;
   else
-    keep_inherited(db);
+    keep_inherited(c->conn);
+  c->conn = nullptr;
 }
+
+// Only trivially destructible thread-locals are read on the hot path: an exit handler may log or
+// close a handle after the thread's destructors ran, and must then find "gone", not a dead object.
+thread_local SharedConn *t_shared = nullptr;
+thread_local bool t_shared_gone = false;
+
+struct SharedReaper {
+  ~SharedReaper() {
+    if (t_shared != nullptr) {
+      drop_shared(t_shared);
+      delete t_shared;
+      t_shared = nullptr;
+    }
+    t_shared_gone = true;
+  }
+  // Touching the object registers its destructor for this thread.
+  void arm() { armed = true; }
+  bool armed = false;
+};
+thread_local SharedReaper t_reaper;
 
 }  // namespace
 
+sqlite3 *Store::raw() const { return conn_ != nullptr ? conn_->db : nullptr; }
+
 void Store::release() {
-  if (db_ != nullptr && !borrowed_) sqlite3_close_v2(db_);
-  db_ = nullptr;
+  if (conn_ != nullptr && !borrowed_) delete conn_;
+  conn_ = nullptr;
   borrowed_ = false;
 }
 
 Store::~Store() { release(); }
 
-Store::Store(Store &&other) noexcept : db_(other.db_), borrowed_(other.borrowed_) {
-  other.db_ = nullptr;
+Store::Store(Store &&other) noexcept : conn_(other.conn_), borrowed_(other.borrowed_) {
+  other.conn_ = nullptr;
   other.borrowed_ = false;
 }
 
 Store &Store::operator=(Store &&other) noexcept {
   if (this != &other) {
     release();
-    db_ = other.db_;
+    conn_ = other.conn_;
     borrowed_ = other.borrowed_;
-    other.db_ = nullptr;
+    other.conn_ = nullptr;
     other.borrowed_ = false;
   }
   return *this;
@@ -279,39 +376,45 @@ Store &Store::operator=(Store &&other) noexcept {
 
 int Store::open_shared() {
   release();
+  // After this thread's destructors ran there is no cache to borrow from: a connection of its own
+  // serves the late caller.
+  if (t_shared_gone) return open();
+  if (t_shared == nullptr) {
+    t_shared = new (std::nothrow) SharedConn;
+    if (t_shared == nullptr) return open();
+    t_reaper.arm();
+  }
   const std::string path = store_path();
-  SharedConn &c = t_shared;
-  if (c.db != nullptr && c.pid != getpid()) {
-    keep_inherited(c.db);
-    c.db = nullptr;
+  SharedConn &c = *t_shared;
+  if (c.conn != nullptr && c.pid != getpid()) {
+    keep_inherited(c.conn);
+    c.conn = nullptr;
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     // A process that switched its effective user may no longer reach the state directory; the
     // connection it opened before still works, and logging must not stop for that.
-    if (c.db != nullptr && c.path == path && errno == EACCES) {
-      db_ = c.db;
+    if (c.conn != nullptr && c.path == path && errno == EACCES) {
+      conn_ = c.conn;
       borrowed_ = true;
       return 0;
     }
     return KC_ENOSTORE;
   }
-  if (c.db != nullptr && (c.path != path || c.dev != st.st_dev || c.ino != st.st_ino)) {
-    sqlite3_close_v2(c.db);
-    c.db = nullptr;
-  }
-  if (c.db == nullptr) {
+  if (c.conn != nullptr && (c.path != path || c.dev != st.st_dev || c.ino != st.st_ino))
+    drop_shared(&c);
+  if (c.conn == nullptr) {
     Store fresh;
     int rc = fresh.open_path(path, false);
     if (rc != 0) return rc;
-    c.db = fresh.db_;
-    fresh.db_ = nullptr;
+    c.conn = fresh.conn_;
+    fresh.conn_ = nullptr;
     c.path = path;
     c.dev = st.st_dev;
     c.ino = st.st_ino;
     c.pid = getpid();
   }
-  db_ = c.db;
+  conn_ = c.conn;
   borrowed_ = true;
   return 0;
 }
@@ -335,9 +438,13 @@ int Store::open_path(const std::string &path, bool create) {
     if (db != nullptr) sqlite3_close_v2(db);
     return KC_ENOSTORE;
   }
-  db_ = db;
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  sqlite3_extended_result_codes(db_, 1);
+  conn_ = new (std::nothrow) Conn(db);
+  if (conn_ == nullptr) {
+    sqlite3_close_v2(db);
+    return KC_ENOMEM;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 1);
   if (create) {
     // journal_mode is persistent in the file: setting it once at creation serves every later open.
     if (exec("PRAGMA journal_mode=WAL") != 0) return KC_ENOSTORE;
@@ -348,28 +455,132 @@ int Store::open_path(const std::string &path, bool create) {
   return 0;
 }
 
+namespace {
+
+int prepare_raw(sqlite3 *db, const char *sql, unsigned flags, sqlite3_stmt **out) {
+  *out = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql, -1, flags, out, nullptr);
+  if (rc != SQLITE_OK && *out != nullptr) {
+    sqlite3_finalize(*out);
+    *out = nullptr;
+  }
+  return rc;
+}
+
+}  // namespace
+
 int Store::prepare(const char *sql, Stmt *out) {
   *out = Stmt();
-  if (db_ == nullptr) return KC_ENOSTORE;
-  sqlite3_stmt *s = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
-  if (rc != SQLITE_OK) {
-    if (s != nullptr) sqlite3_finalize(s);
-    return failure(rc);
+  if (conn_ == nullptr) return KC_ENOSTORE;
+  auto it = conn_->stmts.find(sql);
+  if (it != conn_->stmts.end() && !it->second->in_use) {
+    it->second->in_use = true;
+    *out = Stmt(it->second->stmt, it->second);
+    return 0;
   }
-  *out = Stmt(s);
+  // The same text still in use (a nested query) or a full cache: a statement of its own.
+  const bool cache = it == conn_->stmts.end() && conn_->stmts.size() < kMaxCachedStmts;
+  sqlite3_stmt *s = nullptr;
+  int rc = prepare_raw(conn_->db, sql, cache ? SQLITE_PREPARE_PERSISTENT : 0, &s);
+  if (rc != SQLITE_OK) return failure(rc);
+  StmtSlot *slot = nullptr;
+  if (cache) {
+    slot = new (std::nothrow) StmtSlot;
+    if (slot != nullptr) {
+      slot->stmt = s;
+      slot->in_use = true;
+      conn_->stmts.emplace(sql, slot);
+    }
+  }
+  *out = Stmt(s, slot);
   return 0;
 }
 
+// Every commit of any connection rewrites the WAL index header (its frame count, checksums or, on
+// a restart of the log, its salts), and the header is mapped shared by every process that uses the
+// database. Two equal header copies that match a saved one thus prove that nothing was committed.
+// Only readable in WAL mode once the connection has read the database.
+Store::Token Store::memo_token() {
+  Token t;
+  if (conn_ == nullptr) return t;
+  constexpr size_t kHeader = sizeof t.bytes;
+  if (conn_->wal_index == nullptr) {
+    // Mapping the index of a database in another journal mode would create a stray file.
+    if (!conn_->wal_checked) {
+      Stmt st;
+      if (prepare("PRAGMA journal_mode", &st) != 0 || st.step() != SQLITE_ROW) return t;
+      conn_->is_wal = st.column_text(0) == "wal";
+      conn_->wal_checked = true;
+    }
+    if (!conn_->is_wal) return t;
+    sqlite3_file *file = nullptr;
+    if (sqlite3_file_control(conn_->db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+        file->pMethods->xShmMap == nullptr)
+      return t;
+    void volatile *region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || region == nullptr)
+      return t;
+    conn_->wal_index = static_cast<const volatile unsigned char *>(region);
+  }
+  unsigned char second[kHeader];
+  for (size_t i = 0; i < kHeader; ++i) t.bytes[i] = conn_->wal_index[i];
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  for (size_t i = 0; i < kHeader; ++i) second[i] = conn_->wal_index[kHeader + i];
+  // A writer updates the second copy first; unequal copies mean a change in progress. Byte 12 is
+  // the header's "initialized" flag.
+  t.valid = memcmp(t.bytes, second, kHeader) == 0 && t.bytes[12] == 1;
+  return t;
+}
+
+bool Store::memo_get(const std::string &key, std::string *value) {
+  if (conn_ == nullptr) return false;
+  Token now = memo_token();
+  if (!now.valid || !conn_->memo_token.valid ||
+      memcmp(now.bytes, conn_->memo_token.bytes, sizeof now.bytes) != 0) {
+    conn_->memo.clear();
+    conn_->memo_token = now;
+    return false;
+  }
+  auto it = conn_->memo.find(key);
+  if (it == conn_->memo.end()) return false;
+  if (value != nullptr) *value = it->second;
+  return true;
+}
+
+void Store::memo_put(const std::string &key, const std::string &value, const Token &before) {
+  if (conn_ == nullptr || !before.valid) return;
+  if (!conn_->memo_token.valid ||
+      memcmp(before.bytes, conn_->memo_token.bytes, sizeof before.bytes) != 0) {
+    conn_->memo.clear();
+    conn_->memo_token = before;
+  }
+  // A site has at most 64 nodes and a handful of objects; the bound only guards odd callers.
+  if (conn_->memo.size() < kMaxMemo) conn_->memo[key] = value;
+}
+
 int Store::exec(const char *sql) {
-  if (db_ == nullptr) return KC_ENOSTORE;
-  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (conn_ == nullptr) return KC_ENOSTORE;
+  int rc = sqlite3_exec(conn_->db, sql, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) return 0;
   return failure(rc);
 }
 
+int Store::exec_cached(const char *sql) {
+  if (conn_ == nullptr) return SQLITE_MISUSE;
+  Stmt st;
+  if (prepare(sql, &st) != 0) {
+    int rc = sqlite3_errcode(conn_->db);
+    return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+  }
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+  }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 const char *Store::errmsg() const {
-  return db_ != nullptr ? sqlite3_errmsg(db_) : "store not open";
+  return conn_ != nullptr ? sqlite3_errmsg(conn_->db) : "store not open";
 }
 
 int Store::create_core_schema() {
@@ -377,7 +588,7 @@ int Store::create_core_schema() {
 }
 
 int Store::run_tx(const char *begin, const std::function<int(Store &)> &body) {
-  if (db_ == nullptr) return KC_ENOSTORE;
+  if (conn_ == nullptr) return KC_ENOSTORE;
   int64_t deadline = now_us() + kRetryBudgetUs;
   for (int attempt = 0;; ++attempt) {
     int rc;
@@ -410,17 +621,15 @@ int Store::read(const std::function<int(Store &)> &body) { return run_tx("BEGIN"
 // ---- Transaction ------------------------------------------------------------------------------
 
 Transaction::Transaction(Store &store, const char *begin)
-    : store_(store),
-      begin_rc_(sqlite3_exec(store.raw(), begin, nullptr, nullptr, nullptr)),
-      active_(begin_rc_ == SQLITE_OK) {}
+    : store_(store), begin_rc_(store.exec_cached(begin)), active_(begin_rc_ == SQLITE_OK) {}
 
 Transaction::~Transaction() {
-  if (active_) sqlite3_exec(store_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (active_) store_.exec_cached("ROLLBACK");
 }
 
 int Transaction::commit() {
   if (!active_) return SQLITE_MISUSE;
-  int rc = sqlite3_exec(store_.raw(), "COMMIT", nullptr, nullptr, nullptr);
+  int rc = store_.exec_cached("COMMIT");
   // A busy COMMIT leaves the transaction open; the destructor rolls it back so the caller's retry
   // starts clean.
   if (rc == SQLITE_OK) active_ = false;

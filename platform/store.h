@@ -18,6 +18,10 @@
 //     Store::exec() or ensure_schema(); the core tables exist once `kcsim init` has run.
 // Nothing here throws; results are framework error numbers. A Store is used by one thread at a time
 // and must not be carried across fork(): a child opens its own.
+//
+// Statements are cached per connection: prepare() hands out a reset statement kept from an earlier
+// call with the same SQL text, and a Stmt returns it to the cache when it dies. The cache dies with
+// the connection; a Stmt that outlives its connection finalizes its statement itself.
 #ifndef KC_PLATFORM_STORE_H
 #define KC_PLATFORM_STORE_H
 
@@ -29,6 +33,9 @@
 #include <string_view>
 
 namespace kc {
+
+struct StmtSlot;
+struct Conn;
 
 // Result of a store operation that found the database busy. Distinct from every framework error
 // number: a transaction body returns it unchanged so that Store::write()/read() retry the body.
@@ -70,8 +77,10 @@ class Stmt {
 
  private:
   friend class Store;
-  explicit Stmt(sqlite3_stmt *s) : stmt_(s) {}
+  Stmt(sqlite3_stmt *s, StmtSlot *slot) : stmt_(s), slot_(slot) {}
+  void release();
   sqlite3_stmt *stmt_ = nullptr;
+  StmtSlot *slot_ = nullptr;  // the cache entry the statement came from; null when uncached
   int bind_error_ = SQLITE_OK;
 };
 
@@ -96,13 +105,15 @@ class Store {
   // Opens the store at an explicit path; create makes the file (and the core schema) when missing.
   int open_path(const std::string &path, bool create);
 
-  bool is_open() const { return db_ != nullptr; }
-  sqlite3 *raw() const { return db_; }
+  bool is_open() const { return conn_ != nullptr; }
+  sqlite3 *raw() const;
 
   // Prepares sql; on failure the statement is invalid and the result kStoreBusy or KC_ENOSTORE.
   int prepare(const char *sql, Stmt *out);
   // Runs one or more statements without results.
   int exec(const char *sql);
+  // Runs one statement through the statement cache; the SQLite result (SQLITE_OK when done).
+  int exec_cached(const char *sql);
 
   // Runs body in one write transaction (BEGIN IMMEDIATE), commits when it returns 0, rolls back
   // otherwise, and retries the whole body while the database is busy. Result: body's result,
@@ -110,6 +121,18 @@ class Store {
   int write(const std::function<int(Store &)> &body);
   // Runs body in one read transaction (a consistent snapshot); retried like write().
   int read(const std::function<int(Store &)> &body);
+
+  // Answers known to hold while nobody commits. memo_token() captures the state of the database
+  // (any commit by any process changes it); memo_put() records the answer for key as read at that
+  // state, and memo_get() finds it only while no commit has happened since. Take the token before
+  // the transaction that read the answer: a commit in between then only costs a miss.
+  struct Token {
+    unsigned char bytes[48];
+    bool valid = false;
+  };
+  Token memo_token();
+  bool memo_get(const std::string &key, std::string *value);
+  void memo_put(const std::string &key, const std::string &value, const Token &before);
 
   // Last SQLite error text of this connection, for messages.
   const char *errmsg() const;
@@ -125,7 +148,7 @@ class Store {
  private:
   int run_tx(const char *begin, const std::function<int(Store &)> &body);
   void release();
-  sqlite3 *db_ = nullptr;
+  Conn *conn_ = nullptr;
   bool borrowed_ = false;
 };
 

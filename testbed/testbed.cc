@@ -533,6 +533,8 @@ int run(const std::vector<std::string>& argv, std::string* out, std::string* err
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(out_w.get(), 1) < 0 || dup2(err_w.get(), 2) < 0)
       _exit(127);
+    // The program gets /dev/null as its standard input only, not as one more open descriptor.
+    if (devnull > 2) close(devnull);
     execve(args[0], args.data(), env.data());
     _exit(127);
   }
