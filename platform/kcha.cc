@@ -78,6 +78,58 @@ int checked_read(kc::Store &store, const char *call,
   }
 }
 
+// Answers a memo_read body read on the way besides its own: the neighbours' answers cost nothing
+// extra in the same snapshot, and a discovery asks for every node in turn.
+thread_local std::vector<std::pair<std::string, std::string>> *t_also = nullptr;
+
+void also(std::string key, std::string value) {
+  if (t_also != nullptr) t_also->emplace_back(std::move(key), std::move(value));
+}
+
+// Every node's name and private name, memoized; *v is the one asked for by id (id != 0) or by
+// name.
+int scan_nodes(kc::Store &s, uint32_t id, const char *name, bool want_priv, std::string *v) {
+  kc::Stmt st;
+  int r = s.prepare("SELECT id, name, privname FROM nodes", &st);
+  if (r != 0) return r;
+  const std::string want = name != nullptr ? kc::lower(name) : std::string();
+  bool found = false;
+  while ((r = st.step()) == SQLITE_ROW) {
+    uint32_t nid = static_cast<uint32_t>(st.column_int(0));
+    std::string nname = st.column_text(1), lname = kc::lower(nname), priv = st.column_text(2);
+    if ((id != 0 && nid == id) || (name != nullptr && lname == want)) {
+      *v = want_priv ? priv : nname;
+      found = true;
+    }
+    also("node name " + std::to_string(nid), nname);
+    also("private name " + lname, priv);
+  }
+  if (r != SQLITE_DONE) return kc::Store::failure(r);
+  return found ? 0 : KC_ENOOBJ;
+}
+
+// The state of one group or resource on every node, memoized under prefix + node; *v is node's.
+int scan_states(kc::Store &s, const char *sql, const std::string &object, const std::string &prefix,
+                int64_t absent, const char *node, std::string *v) {
+  kc::Stmt st;
+  int r = s.prepare(sql, &st);
+  if (r != 0) return r;
+  st.bind(1, object);
+  const std::string want = kc::lower(node);
+  bool found = false;
+  while ((r = st.step()) == SQLITE_ROW) {
+    std::string lname = kc::lower(st.column_text(0));
+    std::string state = std::to_string(st.column_is_null(1) ? absent : st.column_int(1));
+    if (lname == want) {
+      *v = state;
+      found = true;
+    }
+    also(prefix + lname, state);
+  }
+  if (r != SQLITE_DONE) return kc::Store::failure(r);
+  return found ? 0 : KC_ENOOBJ;
+}
+
 // A read that answers one value and obeys the sequence rule (a get sees the configuration its
 // handle was opened on, or nothing), like checked_read, except that an
 // answer read since anybody's last commit comes from the connection's memo: a discovery asks the
@@ -96,16 +148,22 @@ int memo_read(kc::Store &store, const char *call, const std::string &key, bool o
   }
   const kc::Store::Token before = store.memo_token();
   int64_t now = 0;
+  std::vector<std::pair<std::string, std::string>> extra;
   int rc = checked_read(store, call, [&](kc::Store &s) -> int {
+    extra.clear();
     int r = kc::config_seq(s, &now);
     if (r != 0) return r;
     if (!open && now != *seq) return KC_ESEQID;
-    return body(s, value);
+    t_also = &extra;
+    r = body(s, value);
+    t_also = nullptr;
+    return r;
   });
   if (rc != 0) return rc;
   if (open) *seq = now;
   store.memo_put(kSeqKey, std::to_string(now), before);
   store.memo_put(key, *value, before);
+  for (const auto &e : extra) store.memo_put(e.first, e.second, before);
   return 0;
 }
 
@@ -199,7 +257,7 @@ kcha_err_t kcha_cluster_get(kcha_cluster_t *h, const char *tag, ...) {
       rc = out == nullptr ? fault_or(h->store, call, KC_EINVAL)
                           : memo_read(h->store, call, "node name " + std::to_string(id), false,
                                       &h->seq, &name, [&](kc::Store &s, std::string *v) -> int {
-        return kc::find_node_id(s, id, v, nullptr);
+        return scan_nodes(s, id, nullptr, false, v);
       });
       if (rc == 0) *out = h->pool.keep_string(name);
     } else if (strcmp(tag, "Privatelink_Hostname_Node") == 0) {
@@ -211,10 +269,7 @@ kcha_err_t kcha_cluster_get(kcha_cluster_t *h, const char *tag, ...) {
               ? fault_or(h->store, call, KC_EINVAL)
               : memo_read(h->store, call, "private name " + kc::lower(node), false, &h->seq,
                           &priv, [&](kc::Store &s, std::string *v) -> int {
-            uint32_t id = 0;
-            int r = kc::find_node(s, node, &id, nullptr);
-            if (r != 0) return r;
-            return kc::find_node_id(s, id, nullptr, v);
+            return scan_nodes(s, 0, node, true, v);
           });
       if (rc == 0) *out = h->pool.keep_string(priv);
     } else if (strcmp(tag, "NodeId_Local") == 0) {
@@ -316,23 +371,13 @@ kcha_err_t kcha_resourcegroup_get(kcha_resourcegroup_t *h, const char *tag, ...)
     va_end(ap);
     if (node == nullptr || out == nullptr) return fault_or(h->store, call, KC_EINVAL);
     std::string state;
-    int rc = memo_read(h->store, call, "group state " + kc::lower(h->name) + " " + kc::lower(node),
-                       false, &h->seq, &state, [&](kc::Store &s, std::string *v) -> int {
-      uint32_t id = 0;
-      int r = kc::find_node(s, node, &id, nullptr);
-      if (r != 0) return r;
-      kc::Stmt st;
-      r = s.prepare("SELECT state FROM rg_state WHERE rg=?1 AND node_id=?2", &st);
-      if (r != 0) return r;
-      st.bind(1, h->name).bind(2, static_cast<int64_t>(id));
-      r = st.step();
-      if (r == SQLITE_ROW)
-        *v = std::to_string(st.column_int(0));
-      else if (r == SQLITE_DONE)
-        *v = std::to_string(KCHA_RGSTATE_UNMANAGED);
-      else
-        return kc::Store::failure(r);
-      return 0;
+    const std::string prefix = "group state " + kc::lower(h->name) + " ";
+    int rc = memo_read(h->store, call, prefix + kc::lower(node), false, &h->seq, &state,
+                       [&](kc::Store &s, std::string *v) -> int {
+      return scan_states(s,
+                         "SELECT n.name, t.state FROM nodes n LEFT JOIN rg_state t "
+                         "ON t.node_id = n.id AND t.rg = ?1",
+                         h->name, prefix, KCHA_RGSTATE_UNMANAGED, node, v);
     });
     if (rc == 0) *out = static_cast<uint32_t>(strtoul(state.c_str(), nullptr, 10));
     return rc;
@@ -404,23 +449,13 @@ kcha_err_t kcha_resource_get(kcha_resource_t *h, const char *tag, ...) {
     va_end(ap);
     if (node == nullptr || out == nullptr) return fault_or(h->store, call, KC_EINVAL);
     std::string state;
-    int rc = memo_read(h->store, call, "resource state " + kc::lower(h->name) + " " + kc::lower(node),
-                       false, &h->seq, &state, [&](kc::Store &s, std::string *v) -> int {
-      uint32_t id = 0;
-      int r = kc::find_node(s, node, &id, nullptr);
-      if (r != 0) return r;
-      kc::Stmt st;
-      r = s.prepare("SELECT state FROM rs_state WHERE rs=?1 AND node_id=?2", &st);
-      if (r != 0) return r;
-      st.bind(1, h->name).bind(2, static_cast<int64_t>(id));
-      r = st.step();
-      if (r == SQLITE_ROW)
-        *v = std::to_string(st.column_int(0));
-      else if (r == SQLITE_DONE)
-        *v = std::to_string(KCHA_RSSTATE_OFFLINE);
-      else
-        return kc::Store::failure(r);
-      return 0;
+    const std::string prefix = "resource state " + kc::lower(h->name) + " ";
+    int rc = memo_read(h->store, call, prefix + kc::lower(node), false, &h->seq, &state,
+                       [&](kc::Store &s, std::string *v) -> int {
+      return scan_states(s,
+                         "SELECT n.name, t.state FROM nodes n LEFT JOIN rs_state t "
+                         "ON t.node_id = n.id AND t.rs = ?1",
+                         h->name, prefix, KCHA_RSSTATE_OFFLINE, node, v);
     });
     if (rc == 0) *out = static_cast<uint32_t>(strtoul(state.c_str(), nullptr, 10));
     return rc;
