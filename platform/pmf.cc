@@ -182,7 +182,10 @@ bool is_exec_file(const std::string &path) {
 // a start began (the supervisor may not have recorded itself yet).
 bool tag_held(const PmfTag &t) {
   if (t.state == kPmfStarting && now_us() - t.updated_us < 60LL * 1000000) return true;
-  if (proc_alive(t.supervisor, t.supervisor_start)) return true;
+  // A supervisor that has recorded the end of its command has already ended what was left of
+  // it and is only on its way out: it no longer holds the tag.
+  const bool finished = t.state == kPmfExited || t.state == kPmfGivenUp;
+  if (!finished && proc_alive(t.supervisor, t.supervisor_start)) return true;
   return !tag_members(pmf_tag_procs(t)).empty();
 }
 

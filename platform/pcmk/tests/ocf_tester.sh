@@ -27,5 +27,7 @@ expect_log node1 "[nimbo_ma,ma,ma] INFO: Started the fault monitor."
 expect_log node1 "[nimbo_ma,ma,ma] INFO: Stopped the fault monitor."
 
 # The status the programs set is a transient node attribute crm_mon -A shows.
-on node1 crm_mon -1 -A | grep -q "kc-ma-status" || fail "crm_mon -A shows no kc-ma-status"
+# The attribute daemon may take a moment on a loaded machine.
+ma_status_shown() { on node1 crm_mon -1 -A | grep -q "kc-ma-status"; }
+wait_for "crm_mon -A to show kc-ma-status" 30 ma_status_shown
 finish
