@@ -55,8 +55,7 @@ int fault_or(kc::Store &store, const char *call, int otherwise) {
 // One read transaction does the fault check and the query: a call without a pending fault costs a
 // single snapshot. A pending fault is counted in a write of its own; when another process took the
 // last count first, the query runs after all.
-int checked_read(kc::Store &store, const char *call,
-                 const std::function<int(kc::Store &)> &body) {
+int checked_read(kc::Store &store, const char *call, const std::function<int(kc::Store &)> &body) {
   bool check = !kc::fault_known_clear(store, call);
   for (;;) {
     const kc::Store::Token before = store.memo_token();
@@ -135,9 +134,8 @@ int scan_states(kc::Store &s, const char *sql, const std::string &object, const 
 // answer read since anybody's last commit comes from the connection's memo: a discovery asks the
 // same few questions for every node, and between two commits the answers cannot change. An open
 // (open true) learns *seq; a get compares its handle's *seq.
-int memo_read(kc::Store &store, const char *call, const std::string &key, bool open,
-              int64_t *seq, std::string *value,
-              const std::function<int(kc::Store &, std::string *)> &body) {
+int memo_read(kc::Store &store, const char *call, const std::string &key, bool open, int64_t *seq,
+              std::string *value, const std::function<int(kc::Store &, std::string *)> &body) {
   static const std::string kSeqKey = "config_seq";
   std::string known_seq;
   if (kc::fault_known_clear(store, call) && store.memo_get(kSeqKey, &known_seq) &&
@@ -232,16 +230,16 @@ kcha_err_t kcha_cluster_get(kcha_cluster_t *h, const char *tag, ...) {
       rc = out == nullptr ? fault_or(h->store, call, KC_EINVAL)
                           : memo_read(h->store, call, "node ids", false, &h->seq, &text,
                                       [&](kc::Store &s, std::string *v) -> int {
-        std::vector<uint32_t> ids;
-        kc::Stmt st;
-        int r = s.prepare("SELECT id FROM nodes ORDER BY id", &st);
-        if (r != 0) return r;
-        while ((r = st.step()) == SQLITE_ROW)
-          ids.push_back(static_cast<uint32_t>(st.column_int(0)));
-        if (r != SQLITE_DONE) return kc::Store::failure(r);
-        *v = ids_text(ids);
-        return 0;
-      });
+                                        std::vector<uint32_t> ids;
+                                        kc::Stmt st;
+                                        int r = s.prepare("SELECT id FROM nodes ORDER BY id", &st);
+                                        if (r != 0) return r;
+                                        while ((r = st.step()) == SQLITE_ROW)
+                                          ids.push_back(static_cast<uint32_t>(st.column_int(0)));
+                                        if (r != SQLITE_DONE) return kc::Store::failure(r);
+                                        *v = ids_text(ids);
+                                        return 0;
+                                      });
       if (rc == 0) {
         h->id_arrays.push_back(ids_from_text(text));
         h->id_heads.push_back(kcha_uint_array_t{});
@@ -257,36 +255,34 @@ kcha_err_t kcha_cluster_get(kcha_cluster_t *h, const char *tag, ...) {
       rc = out == nullptr ? fault_or(h->store, call, KC_EINVAL)
                           : memo_read(h->store, call, "node name " + std::to_string(id), false,
                                       &h->seq, &name, [&](kc::Store &s, std::string *v) -> int {
-        return scan_nodes(s, id, nullptr, false, v);
-      });
+                                        return scan_nodes(s, id, nullptr, false, v);
+                                      });
       if (rc == 0) *out = h->pool.keep_string(name);
     } else if (strcmp(tag, "Privatelink_Hostname_Node") == 0) {
       const char *node = va_arg(ap, const char *);
       char **out = va_arg(ap, char **);
       std::string priv;
-      rc =
-          (out == nullptr || node == nullptr)
-              ? fault_or(h->store, call, KC_EINVAL)
-              : memo_read(h->store, call, "private name " + kc::lower(node), false, &h->seq,
-                          &priv, [&](kc::Store &s, std::string *v) -> int {
-            return scan_nodes(s, 0, node, true, v);
-          });
+      rc = (out == nullptr || node == nullptr)
+               ? fault_or(h->store, call, KC_EINVAL)
+               : memo_read(h->store, call, "private name " + kc::lower(node), false, &h->seq, &priv,
+                           [&](kc::Store &s, std::string *v) -> int {
+                             return scan_nodes(s, 0, node, true, v);
+                           });
       if (rc == 0) *out = h->pool.keep_string(priv);
     } else if (strcmp(tag, "NodeId_Local") == 0) {
       uint32_t *out = va_arg(ap, uint32_t *);
       uint32_t id = 0;
       const char *env = getenv("KC_NODE");
       std::string text;
-      rc = out == nullptr ? fault_or(h->store, call, KC_EINVAL)
-                          : memo_read(h->store, call,
-                                      std::string("local node ") + (env != nullptr ? env : ""),
-                                      false, &h->seq, &text,
-                                      [&](kc::Store &s, std::string *v) -> int {
-        int r = kc::local_node(s, nullptr, &id);
-        if (r != 0) return r;
-        *v = std::to_string(id);
-        return 0;
-      });
+      rc = out == nullptr
+               ? fault_or(h->store, call, KC_EINVAL)
+               : memo_read(h->store, call, std::string("local node ") + (env != nullptr ? env : ""),
+                           false, &h->seq, &text, [&](kc::Store &s, std::string *v) -> int {
+                             int r = kc::local_node(s, nullptr, &id);
+                             if (r != 0) return r;
+                             *v = std::to_string(id);
+                             return 0;
+                           });
       if (rc == 0) *out = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 10));
     } else {
       rc = fault_or(h->store, call, KC_EUNKNOWN_TAG);
@@ -341,11 +337,9 @@ kcha_err_t kcha_resourcegroup_open(const char *rgname, kcha_resourcegroup_t **ha
     *handle = nullptr;
     auto *h = new (std::nothrow) kcha_resourcegroup;
     if (h == nullptr) return KC_ENOMEM;
-    int rc = open_common(h->store, "kcha_resourcegroup_open",
-                         "group " + kc::lower(rgname), &h->seq, &h->name,
-                         [&](kc::Store &s, std::string *v) -> int {
-                           return kc::find_group(s, rgname, v);
-                         });
+    int rc = open_common(
+        h->store, "kcha_resourcegroup_open", "group " + kc::lower(rgname), &h->seq, &h->name,
+        [&](kc::Store &s, std::string *v) -> int { return kc::find_group(s, rgname, v); });
     if (rc != 0) {
       delete h;
       return rc;
@@ -372,13 +366,14 @@ kcha_err_t kcha_resourcegroup_get(kcha_resourcegroup_t *h, const char *tag, ...)
     if (node == nullptr || out == nullptr) return fault_or(h->store, call, KC_EINVAL);
     std::string state;
     const std::string prefix = "group state " + kc::lower(h->name) + " ";
-    int rc = memo_read(h->store, call, prefix + kc::lower(node), false, &h->seq, &state,
-                       [&](kc::Store &s, std::string *v) -> int {
-      return scan_states(s,
-                         "SELECT n.name, t.state FROM nodes n LEFT JOIN rg_state t "
-                         "ON t.node_id = n.id AND t.rg = ?1",
-                         h->name, prefix, KCHA_RGSTATE_UNMANAGED, node, v);
-    });
+    int rc =
+        memo_read(h->store, call, prefix + kc::lower(node), false, &h->seq, &state,
+                  [&](kc::Store &s, std::string *v) -> int {
+                    return scan_states(s,
+                                       "SELECT n.name, t.state FROM nodes n LEFT JOIN rg_state t "
+                                       "ON t.node_id = n.id AND t.rg = ?1",
+                                       h->name, prefix, KCHA_RGSTATE_UNMANAGED, node, v);
+                  });
     if (rc == 0) *out = static_cast<uint32_t>(strtoul(state.c_str(), nullptr, 10));
     return rc;
   } catch (...) {
@@ -410,8 +405,8 @@ kcha_err_t kcha_resource_open(const char *rsname, const char *rgname, kcha_resou
     auto *h = new (std::nothrow) kcha_resource;
     if (h == nullptr) return KC_ENOMEM;
     std::string names;  // name and group, a newline between (names have no newline)
-    int rc = open_common(h->store, "kcha_resource_open", "resource " + kc::lower(rsname),
-                         &h->seq, &names, [&](kc::Store &s, std::string *v) -> int {
+    int rc = open_common(h->store, "kcha_resource_open", "resource " + kc::lower(rsname), &h->seq,
+                         &names, [&](kc::Store &s, std::string *v) -> int {
                            kc::ResourceRow row;
                            int r = kc::find_resource(s, rsname, &row);
                            if (r != 0) return r;
@@ -450,13 +445,14 @@ kcha_err_t kcha_resource_get(kcha_resource_t *h, const char *tag, ...) {
     if (node == nullptr || out == nullptr) return fault_or(h->store, call, KC_EINVAL);
     std::string state;
     const std::string prefix = "resource state " + kc::lower(h->name) + " ";
-    int rc = memo_read(h->store, call, prefix + kc::lower(node), false, &h->seq, &state,
-                       [&](kc::Store &s, std::string *v) -> int {
-      return scan_states(s,
-                         "SELECT n.name, t.state FROM nodes n LEFT JOIN rs_state t "
-                         "ON t.node_id = n.id AND t.rs = ?1",
-                         h->name, prefix, KCHA_RSSTATE_OFFLINE, node, v);
-    });
+    int rc =
+        memo_read(h->store, call, prefix + kc::lower(node), false, &h->seq, &state,
+                  [&](kc::Store &s, std::string *v) -> int {
+                    return scan_states(s,
+                                       "SELECT n.name, t.state FROM nodes n LEFT JOIN rs_state t "
+                                       "ON t.node_id = n.id AND t.rs = ?1",
+                                       h->name, prefix, KCHA_RSSTATE_OFFLINE, node, v);
+                  });
     if (rc == 0) *out = static_cast<uint32_t>(strtoul(state.c_str(), nullptr, 10));
     return rc;
   } catch (...) {

@@ -2,9 +2,13 @@
 // control requests and fault injection.
 #include "kcha.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "testkit.h"
@@ -152,6 +156,97 @@ TEST_F(KchaTest, InjectedFaultsAnswerForTheirCount) {
   EXPECT_EQ(ch, nullptr);
   ASSERT_EQ(kcha_cluster_open(&ch), 0);
   EXPECT_EQ(kcha_cluster_close(ch), 0);
+}
+
+// Answers a process already read do not hide what changes after: a fault set, a state changed and
+// a configuration changed by another process all show at the next call of every kind of get.
+TEST_F(KchaTest, LaterChangesShowAtTheNextCall) {
+  kcha_cluster_t *ch = nullptr;
+  kcha_resourcegroup_t *gh = nullptr;
+  kcha_resource_t *rh = nullptr;
+  ASSERT_EQ(kcha_cluster_open(&ch), 0);
+  ASSERT_EQ(kcha_resourcegroup_open("g", &gh), 0);
+  ASSERT_EQ(kcha_resource_open("r", "g", &rh), 0);
+  uint32_t state = 0;
+  char *text = nullptr;
+  kcha_uint_array_t *ids = nullptr;
+  const struct {
+    const char *call;
+    std::function<int()> get;
+  } gets[] = {
+      {"kcha_cluster_get", [&] { return kcha_cluster_get(ch, "All_NodeIds", &ids); }},
+      {"kcha_cluster_get", [&] { return kcha_cluster_get(ch, "Nodename_NodeId", 2u, &text); }},
+      {"kcha_cluster_get",
+       [&] { return kcha_cluster_get(ch, "Privatelink_Hostname_Node", "beta", &text); }},
+      {"kcha_resourcegroup_get",
+       [&] { return kcha_resourcegroup_get(gh, "RG_state_Node", "alpha", &state); }},
+      {"kcha_resource_get",
+       [&] { return kcha_resource_get(rh, "Resource_state_Node", "alpha", &state); }},
+  };
+  for (const auto &g : gets) {
+    ASSERT_EQ(g.get(), 0) << g.call;
+    ASSERT_EQ(g.get(), 0) << g.call;
+    c_.must({"fault", g.call, "18", "--count", "1"});
+    EXPECT_EQ(g.get(), KC_EINTERNAL) << g.call;
+    EXPECT_EQ(g.get(), 0) << g.call;
+  }
+  c_.must({"state", "rg", "g", "alpha", "Online"});
+  ASSERT_EQ(kcha_resourcegroup_get(gh, "RG_state_Node", "ALPHA", &state), 0);
+  EXPECT_EQ(state, KCHA_RGSTATE_ONLINE);
+  c_.must({"state", "rs", "r", "alpha", "Online"});
+  ASSERT_EQ(kcha_resource_get(rh, "Resource_state_Node", "alpha", &state), 0);
+  EXPECT_EQ(state, KCHA_RSSTATE_ONLINE);
+  c_.must({"rs", "set", "r", "-x", "Name=changed"});
+  for (const auto &g : gets) EXPECT_EQ(g.get(), KC_ESEQID) << g.call;
+  EXPECT_EQ(kcha_cluster_close(ch), 0);
+  EXPECT_EQ(kcha_resourcegroup_close(gh), 0);
+  EXPECT_EQ(kcha_resource_close(rh), 0);
+  // A fresh handle sees the new configuration; a close consults the seam too.
+  c_.must({"fault", "kcha_resourcegroup_close", "18", "--count", "1"});
+  ASSERT_EQ(kcha_resourcegroup_open("g", &gh), 0);
+  ASSERT_EQ(kcha_resourcegroup_get(gh, "RG_state_Node", "alpha", &state), 0);
+  EXPECT_EQ(state, KCHA_RGSTATE_ONLINE);
+  EXPECT_EQ(kcha_resourcegroup_close(gh), KC_EINTERNAL);
+}
+
+// Processes calling at the same time share one fault count: exactly N calls in all see it.
+TEST_F(KchaTest, FaultCountIsSharedByProcesses) {
+  constexpr int kProcs = 6, kCalls = 30, kCount = 25;
+  c_.must({"fault", "kcha_resourcegroup_open", "18", "--count", std::to_string(kCount)});
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      unsigned char faults = 0;
+      int bad = 0;
+      for (int i = 0; i < kCalls; ++i) {
+        kcha_resourcegroup_t *h = nullptr;
+        int rc = kcha_resourcegroup_open("g", &h);
+        if (rc == KC_EINTERNAL)
+          ++faults;
+        else if (rc != 0 || kcha_resourcegroup_close(h) != 0)
+          bad = 1;
+      }
+      bad |= write(fds[1], &faults, 1) != 1;
+      _exit(bad);
+    }
+    kids.push_back(pid);
+  }
+  close(fds[1]);
+  int total = 0;
+  unsigned char n = 0;
+  while (read(fds[0], &n, 1) == 1) total += n;
+  close(fds[0]);
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(total, kCount);
 }
 
 }  // namespace

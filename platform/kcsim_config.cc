@@ -30,6 +30,34 @@ int finish(const std::string &verb, int rc, const Check &check) {
   return runtime_error(verb, "%s", error_text(rc).c_str());
 }
 
+// Runs body(store, check) as the verb's one write transaction on the cluster's store and turns
+// the outcome into the verb's exit code. A retried body starts with no failed check.
+template <typename Body>
+int checked_write(const std::string &verb, Body body) {
+  kc::Store store;
+  int rc = open_store(verb, &store);
+  if (rc != 0) return rc;
+  Check check;
+  rc = store.write([&](kc::Store &s) -> int {
+    check.message.clear();
+    return body(s, check);
+  });
+  return finish(verb, rc, check);
+}
+
+// A resource or node the command names must exist: a failed check when it does not.
+int known_resource(kc::Store &s, const std::string &name, kc::ResourceRow *row, Check &check) {
+  int r = kc::find_resource(s, name, row);
+  if (r == KC_ENOOBJ) return check.fail("unknown resource \"" + name + "\"");
+  return r;
+}
+
+int known_node(kc::Store &s, const std::string &name, uint32_t *id, Check &check) {
+  int r = kc::find_node(s, name, id, nullptr);
+  if (r == KC_ENOOBJ) return check.fail("unknown node \"" + name + "\"");
+  return r;
+}
+
 // One -p / -x setting: NAME=VALUE or NAME{NODE}=VALUE.
 struct Setting {
   std::string name;
@@ -108,8 +136,7 @@ int apply_settings(kc::Store &s, const std::string &resource, const std::string 
     if (!set.node.empty()) {
       if (decl.standard)
         return check.fail("standard property " + decl.name + " has no per-node values");
-      r = kc::find_node(s, set.node, &node_id, nullptr);
-      if (r == KC_ENOOBJ) return check.fail("unknown node \"" + set.node + "\"");
+      r = known_node(s, set.node, &node_id, check);
       if (r != 0) return r;
     }
     up.reset();
@@ -152,12 +179,7 @@ int rt_register(int argc, char **argv) {
   kc::RtFile rt;
   if (kc::parse_rt_file(p.get("--file"), &rt, &err) != 0)
     return usage_error(verb, "%s", err.c_str());
-  kc::Store store;
-  int rc = open_store(verb, &store);
-  if (rc != 0) return rc;
-  Check check;
-  rc = store.write([&](kc::Store &s) -> int {
-    check.message.clear();
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
     int r = kc::find_type(s, name, nullptr, nullptr);
     if (r == 0) return check.fail("resource type \"" + name + "\" is already registered");
     if (r != KC_ENOOBJ) return r;
@@ -195,7 +217,6 @@ int rt_register(int argc, char **argv) {
     }
     return kc::bump_config_seq(s);
   });
-  return finish(verb, rc, check);
 }
 
 int rg_create(int argc, char **argv) {
@@ -223,12 +244,7 @@ int rg_create(int argc, char **argv) {
   if (list.empty()) return usage_error(verb, "--nodelist names no node");
   if (list.size() > static_cast<size_t>(kc::kMaxNodes))
     return usage_error(verb, "--nodelist names more than %d nodes", kc::kMaxNodes);
-  kc::Store store;
-  int rc = open_store(verb, &store);
-  if (rc != 0) return rc;
-  Check check;
-  rc = store.write([&](kc::Store &s) -> int {
-    check.message.clear();
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
     int r = kc::find_group(s, name, nullptr);
     if (r == 0) return check.fail("resource group \"" + name + "\" already exists");
     if (r != KC_ENOOBJ) return r;
@@ -254,7 +270,6 @@ int rg_create(int argc, char **argv) {
     }
     return kc::bump_config_seq(s);
   });
-  return finish(verb, rc, check);
 }
 
 int rs_create(int argc, char **argv) {
@@ -274,12 +289,7 @@ int rs_create(int argc, char **argv) {
   if (!kc::valid_name(name)) return usage_error(verb, "bad resource name \"%s\"", name.c_str());
   std::vector<Setting> settings;
   if (!collect_settings(p, &settings, &err)) return usage_error(verb, "%s", err.c_str());
-  kc::Store store;
-  int rc = open_store(verb, &store);
-  if (rc != 0) return rc;
-  Check check;
-  rc = store.write([&](kc::Store &s) -> int {
-    check.message.clear();
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
     kc::ResourceRow existing;
     int r = kc::find_resource(s, name, &existing);
     if (r == 0) return check.fail("resource \"" + name + "\" already exists");
@@ -301,7 +311,6 @@ int rs_create(int argc, char **argv) {
     if (r != 0) return r;
     return kc::bump_config_seq(s);
   });
-  return finish(verb, rc, check);
 }
 
 int rs_set(int argc, char **argv) {
@@ -314,36 +323,23 @@ int rs_set(int argc, char **argv) {
     return usage_error(verb, "usage: kcsim rs set NAME [-p PROP=VALUE]... [-x EXT=VALUE]...");
   std::vector<Setting> settings;
   if (!collect_settings(p, &settings, &err)) return usage_error(verb, "%s", err.c_str());
-  kc::Store store;
-  int rc = open_store(verb, &store);
-  if (rc != 0) return rc;
-  Check check;
-  rc = store.write([&](kc::Store &s) -> int {
-    check.message.clear();
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
     kc::ResourceRow row;
-    int r = kc::find_resource(s, p.positional[0], &row);
-    if (r == KC_ENOOBJ) return check.fail("unknown resource \"" + p.positional[0] + "\"");
+    int r = known_resource(s, p.positional[0], &row, check);
     if (r != 0) return r;
     r = apply_settings(s, row.name, row.type, settings, check);
     if (r != 0) return r;
     return kc::bump_config_seq(s);
   });
-  return finish(verb, rc, check);
 }
 
 int rs_switch(int argc, char **argv, bool enable) {
   const std::string verb = enable ? "rs enable" : "rs disable";
   if (argc != 3) return usage_error(verb, "usage: kcsim %s NAME", verb.c_str());
-  kc::Store store;
-  int rc = open_store(verb, &store);
-  if (rc != 0) return rc;
-  Check check;
   const std::string name = argv[2];
-  rc = store.write([&](kc::Store &s) -> int {
-    check.message.clear();
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
     kc::ResourceRow row;
-    int r = kc::find_resource(s, name, &row);
-    if (r == KC_ENOOBJ) return check.fail("unknown resource \"" + name + "\"");
+    int r = known_resource(s, name, &row, check);
     if (r != 0) return r;
     kc::Stmt st;
     r = s.prepare("UPDATE resources SET enabled=?2 WHERE name=?1", &st);
@@ -352,7 +348,6 @@ int rs_switch(int argc, char **argv, bool enable) {
     if ((r = st.run()) != 0) return r;
     return kc::bump_config_seq(s);
   });
-  return finish(verb, rc, check);
 }
 
 }  // namespace
@@ -391,12 +386,7 @@ int verb_state(int argc, char **argv) {
       0)
     return usage_error(verb, "unknown %s state \"%s\" (kcsim state --help lists them)",
                        group ? "resource group" : "resource", state_text.c_str());
-  kc::Store store;
-  int rc = open_store(verb, &store);
-  if (rc != 0) return rc;
-  Check check;
-  rc = store.write([&](kc::Store &s) -> int {
-    check.message.clear();
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
     std::string canonical;
     int r;
     if (group) {
@@ -404,14 +394,12 @@ int verb_state(int argc, char **argv) {
       if (r == KC_ENOOBJ) return check.fail("unknown resource group \"" + object + "\"");
     } else {
       kc::ResourceRow row;
-      r = kc::find_resource(s, object, &row);
-      if (r == KC_ENOOBJ) return check.fail("unknown resource \"" + object + "\"");
+      r = known_resource(s, object, &row, check);
       canonical = row.name;
     }
     if (r != 0) return r;
     uint32_t id = 0;
-    r = kc::find_node(s, node, &id, nullptr);
-    if (r == KC_ENOOBJ) return check.fail("unknown node \"" + node + "\"");
+    r = known_node(s, node, &id, check);
     if (r != 0) return r;
     kc::Stmt st;
     r = s.prepare(group ? "INSERT INTO rg_state(rg, node_id, state) VALUES (?1, ?2, ?3) "
@@ -424,7 +412,6 @@ int verb_state(int argc, char **argv) {
     st.bind(1, canonical).bind(2, static_cast<int64_t>(id)).bind(3, static_cast<int64_t>(state));
     return st.run();
   });
-  return finish(verb, rc, check);
 }
 
 int verb_node(int argc, char **argv) {
@@ -432,16 +419,10 @@ int verb_node(int argc, char **argv) {
   if (argc != 3 || (sub != "up" && sub != "down"))
     return usage_error("node", "usage: kcsim node up|down NODE");
   const std::string verb = "node " + sub;
-  kc::Store store;
-  int rc = open_store(verb, &store);
-  if (rc != 0) return rc;
-  Check check;
   const std::string node = argv[2];
-  rc = store.write([&](kc::Store &s) -> int {
-    check.message.clear();
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
     uint32_t id = 0;
-    int r = kc::find_node(s, node, &id, nullptr);
-    if (r == KC_ENOOBJ) return check.fail("unknown node \"" + node + "\"");
+    int r = known_node(s, node, &id, check);
     if (r != 0) return r;
     kc::Stmt st;
     r = s.prepare("UPDATE nodes SET up=?2 WHERE id=?1", &st);
@@ -449,7 +430,6 @@ int verb_node(int argc, char **argv) {
     st.bind(1, static_cast<int64_t>(id)).bind(2, static_cast<int64_t>(sub == "up" ? 1 : 0));
     return st.run();
   });
-  return finish(verb, rc, check);
 }
 
 }  // namespace kcsim

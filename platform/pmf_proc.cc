@@ -16,8 +16,6 @@
 
 namespace kc {
 
-namespace {
-
 bool read_file(const std::string &path, std::string *out, size_t limit) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
@@ -35,8 +33,6 @@ bool read_file(const std::string &path, std::string *out, size_t limit) {
   }
   return true;
 }
-
-}  // namespace
 
 bool read_proc(pid_t pid, ProcEntry *out) {
   std::string text;

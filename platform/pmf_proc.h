@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,6 +41,10 @@ struct ProcEntry {
   char state = '?';    // 'Z' zombie, 'X' dead
   uint64_t start = 0;  // start time in clock ticks after boot
 };
+
+// Reads a file (a /proc entry: its size says nothing) into out, stopping once more than limit
+// bytes are in; false when it cannot be opened or read.
+bool read_file(const std::string &path, std::string *out, size_t limit);
 
 // One process's entry; false when it does not exist.
 bool read_proc(pid_t pid, ProcEntry *out);

@@ -111,28 +111,33 @@ int load_group(Store &s, const std::string &name, GroupView *g) {
   return 0;
 }
 
-int rg_state(Store &s, const std::string &group, uint32_t node_id, int *out) {
+namespace {
+
+// One object's state on one node from a "SELECT state ... WHERE <object>=?1 AND node_id=?2"
+// query; none recorded is none_state.
+int read_state(Store &s, const char *sql, const std::string &object, uint32_t node_id,
+               int none_state, int *out) {
   Stmt st;
-  int r = s.prepare("SELECT state FROM rg_state WHERE rg=?1 AND node_id=?2", &st);
+  int r = s.prepare(sql, &st);
   if (r != 0) return r;
-  st.bind(1, group).bind(2, static_cast<int64_t>(node_id));
+  st.bind(1, object).bind(2, static_cast<int64_t>(node_id));
   r = st.step();
-  *out = KCHA_RGSTATE_UNMANAGED;
+  *out = none_state;
   if (r == SQLITE_ROW) *out = static_cast<int>(st.column_int(0));
   else if (r != SQLITE_DONE) return Store::failure(r);
   return 0;
 }
 
+}  // namespace
+
+int rg_state(Store &s, const std::string &group, uint32_t node_id, int *out) {
+  return read_state(s, "SELECT state FROM rg_state WHERE rg=?1 AND node_id=?2", group, node_id,
+                    KCHA_RGSTATE_UNMANAGED, out);
+}
+
 int rs_state(Store &s, const std::string &resource, uint32_t node_id, int *out) {
-  Stmt st;
-  int r = s.prepare("SELECT state FROM rs_state WHERE rs=?1 AND node_id=?2", &st);
-  if (r != 0) return r;
-  st.bind(1, resource).bind(2, static_cast<int64_t>(node_id));
-  r = st.step();
-  *out = KCHA_RSSTATE_OFFLINE;
-  if (r == SQLITE_ROW) *out = static_cast<int>(st.column_int(0));
-  else if (r != SQLITE_DONE) return Store::failure(r);
-  return 0;
+  return read_state(s, "SELECT state FROM rs_state WHERE rs=?1 AND node_id=?2", resource, node_id,
+                    KCHA_RSSTATE_OFFLINE, out);
 }
 
 int node_is_up(Store &s, uint32_t node_id, bool *up) {
@@ -212,6 +217,29 @@ void run_parallel(const std::vector<std::function<void()>> &jobs) {
 }
 
 namespace {
+
+// Runs job(i) for each of count nodes at once; KC_ESTATE when any of them failed.
+int on_every_node(size_t count, const std::function<bool(size_t)> &job) {
+  std::vector<char> ok(count, 0);
+  std::vector<std::function<void()>> jobs;
+  for (size_t i = 0; i < count; ++i) {
+    jobs.push_back([&, i] { ok[i] = job(i) ? 1 : 0; });
+  }
+  run_parallel(jobs);
+  for (char c : ok) {
+    if (!c) return KC_ESTATE;
+  }
+  return 0;
+}
+
+// Opens the store and reads the group; error names a group that does not exist.
+int open_group(Store *store, const std::string &group, GroupView *g, std::string *error) {
+  int rc = store->open();
+  if (rc != 0) return rc;
+  rc = store->read([&](Store &s) { return load_group(s, group, g); });
+  if (rc == KC_ENOOBJ) *error = "unknown resource group \"" + group + "\"";
+  return rc;
+}
 
 bool method_ok(int rc, const MethodRun &run) { return rc == 0 && run.exit_code == 0; }
 
@@ -421,13 +449,10 @@ int rgm_run_method(const std::string &resource, const std::string &method, const
 int rgm_group_online(const std::string &group, const std::vector<std::string> &nodes,
                      std::string *error) {
   Store store;
-  int rc = store.open();
-  if (rc != 0) return rc;
   GroupView g;
-  std::vector<NodeRow> targets;
-  rc = store.read([&](Store &s) { return load_group(s, group, &g); });
-  if (rc == KC_ENOOBJ) *error = "unknown resource group \"" + group + "\"";
+  int rc = open_group(&store, group, &g, error);
   if (rc != 0) return rc;
+  std::vector<NodeRow> targets;
   if (!nodes.empty()) {
     if ((rc = resolve_nodes(g, nodes, &targets, error)) != 0) return rc;
     for (const NodeRow &n : targets) {
@@ -450,26 +475,14 @@ int rgm_group_online(const std::string &group, const std::vector<std::string> &n
   for (const NodeRow &n : targets) pending.push_back({true, g.name, n.id, KCHA_RGSTATE_PENDING_ONLINE});
   // Every node is Pending Online before any START runs: each START sees the others coming.
   if ((rc = apply_changes(store, pending)) != 0) return rc;
-  std::vector<char> ok(targets.size(), 0);
-  std::vector<std::function<void()>> jobs;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    jobs.push_back([&, i] { ok[i] = online_on_node(g, targets[i]) ? 1 : 0; });
-  }
-  run_parallel(jobs);
-  for (char c : ok) {
-    if (!c) return KC_ESTATE;
-  }
-  return 0;
+  return on_every_node(targets.size(), [&](size_t i) { return online_on_node(g, targets[i]); });
 }
 
 int rgm_group_offline(const std::string &group, const std::vector<std::string> &nodes,
                       std::string *error) {
   Store store;
-  int rc = store.open();
-  if (rc != 0) return rc;
   GroupView g;
-  rc = store.read([&](Store &s) { return load_group(s, group, &g); });
-  if (rc == KC_ENOOBJ) *error = "unknown resource group \"" + group + "\"";
+  int rc = open_group(&store, group, &g, error);
   if (rc != 0) return rc;
   std::vector<NodeRow> chosen;
   if (!nodes.empty()) {
@@ -488,16 +501,7 @@ int rgm_group_offline(const std::string &group, const std::vector<std::string> &
   }
   // All at once, so that each STOP counts every leaving node as leaving.
   if ((rc = apply_changes(store, pending)) != 0) return rc;
-  std::vector<char> ok(targets.size(), 0);
-  std::vector<std::function<void()>> jobs;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    jobs.push_back([&, i] { ok[i] = offline_on_node(g, targets[i]) ? 1 : 0; });
-  }
-  run_parallel(jobs);
-  for (char c : ok) {
-    if (!c) return KC_ESTATE;
-  }
-  return 0;
+  return on_every_node(targets.size(), [&](size_t i) { return offline_on_node(g, targets[i]); });
 }
 
 int rgm_resource_switch(const std::string &resource, bool enable, std::string *error) {
@@ -542,39 +546,27 @@ int rgm_resource_switch(const std::string &resource, bool enable, std::string *e
     for (const NodeRow &n : targets) first.push_back({false, row.name, n.id, KCHA_RSSTATE_STOPPING});
     if ((rc = apply_changes(store, first)) != 0) return rc;
   }
-  std::vector<char> ok(targets.size(), 0);
-  std::vector<std::function<void()>> jobs;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    jobs.push_back([&, i] {
-      Store own;
-      if (own.open() != 0) return;
-      const NodeRow &n = targets[i];
-      if (!enable) {
-        ok[i] = stop_resource(own, row.name, g.name, n) ? 1 : 0;
-        return;
+  return on_every_node(targets.size(), [&](size_t i) -> bool {
+    Store own;
+    if (own.open() != 0) return false;
+    const NodeRow &n = targets[i];
+    if (!enable) return stop_resource(own, row.name, g.name, n);
+    if (!start_resource(own, row.name, g.name, n)) return false;
+    // The group is whole again once every enabled resource runs.
+    bool all = true;
+    own.read([&](Store &s) -> int {
+      for (const ResourceRow &r : g.resources) {
+        int cur = KCHA_RSSTATE_OFFLINE;
+        int e = rs_state(s, r.name, n.id, &cur);
+        if (e != 0) return e;
+        const bool on = lower(r.name) == lower(row.name) ? true : r.enabled != 0;
+        if (on && cur != KCHA_RSSTATE_ONLINE) all = false;
       }
-      if (!start_resource(own, row.name, g.name, n)) return;
-      // The group is whole again once every enabled resource runs.
-      bool all = true;
-      own.read([&](Store &s) -> int {
-        for (const ResourceRow &r : g.resources) {
-          int cur = KCHA_RSSTATE_OFFLINE;
-          int e = rs_state(s, r.name, n.id, &cur);
-          if (e != 0) return e;
-          const bool on = lower(r.name) == lower(row.name) ? true : r.enabled != 0;
-          if (on && cur != KCHA_RSSTATE_ONLINE) all = false;
-        }
-        return 0;
-      });
-      if (all) set_rg(own, g.name, n.id, KCHA_RGSTATE_ONLINE);
-      ok[i] = 1;
+      return 0;
     });
-  }
-  run_parallel(jobs);
-  for (char c : ok) {
-    if (!c) return KC_ESTATE;
-  }
-  return 0;
+    if (all) set_rg(own, g.name, n.id, KCHA_RGSTATE_ONLINE);
+    return true;
+  });
 }
 
 int rgm_validate_everywhere(const std::string &resource, std::string *error_text) {
@@ -639,16 +631,7 @@ int rgm_update_online(const std::string &resource, std::string *error) {
   });
   if (rc == KC_ENOOBJ) *error = "unknown resource \"" + resource + "\"";
   if (rc != 0) return rc;
-  std::vector<char> ok(targets.size(), 0);
-  std::vector<std::function<void()>> jobs;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    jobs.push_back([&, i] { ok[i] = step(name, "UPDATE", targets[i]) ? 1 : 0; });
-  }
-  run_parallel(jobs);
-  for (char c : ok) {
-    if (!c) return KC_ESTATE;
-  }
-  return 0;
+  return on_every_node(targets.size(), [&](size_t i) { return step(name, "UPDATE", targets[i]); });
 }
 
 int rgm_save_props(const std::string &resource, std::vector<PropRow> *out) {

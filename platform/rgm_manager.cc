@@ -18,6 +18,7 @@
 #include "fm.h"
 #include "kc_errors.h"
 #include "pmf_proc.h"
+#include "pmf_util.h"
 #include "rgm.h"
 #include "rgm_internal.h"
 
@@ -42,11 +43,6 @@ constexpr int kPollMs = 200;
 std::atomic<bool> g_term{false};
 
 extern "C" void on_term(int) { g_term.store(true); }
-
-void pause_ms(int ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
 
 struct Record {
   bool present = false;
@@ -184,7 +180,7 @@ int rgm_manager_start(bool *already, ManagerInfo *info) {
   for (int waited = 0; waited < 10000; waited += 50) {
     if ((rc = rgm_manager_status(info)) != 0) return rc;
     if (info->running) return 0;
-    pause_ms(50);
+    sleep_ms(50);
   }
   return KC_ETIMEDOUT;
 }
@@ -207,12 +203,12 @@ int rgm_manager_stop(int timeout_s) {
   kill(r.pid, SIGTERM);
   const int limit_ms = (timeout_s < 0 ? 0 : timeout_s) * 1000;
   for (int waited = 0; waited < limit_ms && proc_alive(r.pid, r.pid_start); waited += 50) {
-    pause_ms(50);
+    sleep_ms(50);
   }
   if (proc_alive(r.pid, r.pid_start)) {
     kill(r.pid, SIGKILL);
     for (int waited = 0; waited < 5000 && proc_alive(r.pid, r.pid_start); waited += 50) {
-      pause_ms(50);
+      sleep_ms(50);
     }
   }
   delete_record(store, r.pid);
@@ -311,7 +307,7 @@ int rgm_manager_run() {
         jobs.push_back(std::move(job));
       }
     }
-    pause_ms(kPollMs);
+    sleep_ms(kPollMs);
   }
   reap(true);
   if (same_store(dev, ino)) {

@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 #include "kc_errors.h"
 #include "kcha.h"
 #include "pmf.h"
-#include "pmf_fd.h"
 #include "pmf_proc.h"
+#include "pmf_util.h"
 #include "rgm.h"
 #include "rgm_internal.h"
 
@@ -33,21 +34,8 @@ CREATE TABLE IF NOT EXISTS rgm_crashed (
 );
 )sql";
 
-bool read_whole(const std::string &path, std::string *out) {
-  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  out->clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
-  }
-}
+// A process's environment and command line are read to their end, however long.
+constexpr size_t kWhole = std::numeric_limits<size_t>::max();
 
 std::vector<std::string> split_nul(const std::string &text) {
   std::vector<std::string> out;
@@ -122,7 +110,8 @@ std::vector<pid_t> node_processes(const std::string &name,
     if (e.state == 'Z' || e.state == 'X' || spared.count(e.pid) != 0) continue;
     std::string env_text, cmd_text;
     const std::string base = "/proc/" + std::to_string(e.pid);
-    if (!read_whole(base + "/environ", &env_text) || !read_whole(base + "/cmdline", &cmd_text)) {
+    if (!read_file(base + "/environ", &env_text, kWhole) ||
+        !read_file(base + "/cmdline", &cmd_text, kWhole)) {
       continue;
     }
     std::string dir, node;
@@ -150,9 +139,26 @@ std::vector<pid_t> node_processes(const std::string &name,
   return out;
 }
 
-void pause_ms(int ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
+// Finds the node by name (the last of the list that matches) and marks it up or down; nodes
+// receives the whole list. KC_ENOOBJ when no node has the name.
+int mark_node(Store &s, const std::string &node, bool up, std::vector<NodeRow> *nodes,
+              NodeRow *target) {
+  int r = load_nodes(s, nodes);
+  if (r != 0) return r;
+  bool found = false;
+  for (const NodeRow &n : *nodes) {
+    if (lower(n.name) == lower(node)) {
+      *target = n;
+      found = true;
+    }
+  }
+  if (!found) return KC_ENOOBJ;
+  Stmt st;
+  r = s.prepare(up ? "UPDATE nodes SET up=1 WHERE id=?1" : "UPDATE nodes SET up=0 WHERE id=?1",
+                &st);
+  if (r != 0) return r;
+  st.bind(1, static_cast<int64_t>(target->id));
+  return st.run();
 }
 
 }  // namespace
@@ -178,26 +184,12 @@ int rgm_node_down(const std::string &node, std::string *error) {
   if ((rc = ensure_schema(store, kCrashSchema)) != 0) return rc;
   std::vector<NodeRow> nodes;
   NodeRow target;
-  bool found = false;
   std::vector<std::string> groups_here;
   rc = store.write([&](Store &s) -> int {
     groups_here.clear();
-    found = false;
-    int r = load_nodes(s, &nodes);
-    if (r != 0) return r;
-    for (const NodeRow &n : nodes) {
-      if (lower(n.name) == lower(node)) {
-        target = n;
-        found = true;
-      }
-    }
-    if (!found) return KC_ENOOBJ;
     // Down first: from here on no method sequence writes a state of this node.
-    Stmt up;
-    r = s.prepare("UPDATE nodes SET up=0 WHERE id=?1", &up);
+    int r = mark_node(s, node, false, &nodes, &target);
     if (r != 0) return r;
-    up.bind(1, static_cast<int64_t>(target.id));
-    if ((r = up.run()) != 0) return r;
     Stmt q;
     r = s.prepare("SELECT rg, state FROM rg_state WHERE node_id=?1", &q);
     if (r != 0) return r;
@@ -247,7 +239,7 @@ int rgm_node_down(const std::string &node, std::string *error) {
       kill(p, SIGKILL);
       killed.insert(p);
     }
-    pause_ms(50);
+    sleep_ms(50);
   }
 
   rc = store.write([&](Store &s) -> int {
@@ -296,21 +288,8 @@ int rgm_node_up(const std::string &node, std::string *error) {
   rc = store.write([&](Store &s) -> int {
     candidates.clear();
     std::vector<NodeRow> nodes;
-    int r = load_nodes(s, &nodes);
+    int r = mark_node(s, node, true, &nodes, &target);
     if (r != 0) return r;
-    bool found = false;
-    for (const NodeRow &n : nodes) {
-      if (lower(n.name) == lower(node)) {
-        target = n;
-        found = true;
-      }
-    }
-    if (!found) return KC_ENOOBJ;
-    Stmt up;
-    r = s.prepare("UPDATE nodes SET up=1 WHERE id=?1", &up);
-    if (r != 0) return r;
-    up.bind(1, static_cast<int64_t>(target.id));
-    if ((r = up.run()) != 0) return r;
     // Groups that ran here when the node went down, and groups of its node lists that run
     // elsewhere.
     Stmt q;

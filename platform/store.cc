@@ -2,11 +2,13 @@
 #include "store.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -308,6 +310,21 @@ struct SharedConn {
   pid_t pid = 0;
 };
 
+// The process id, refreshed in a child after fork(): getpid() is a system call, and every shared
+// open asks whether the connection was inherited.
+std::atomic<pid_t> g_pid{0};
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+pid_t current_pid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, forget_pid);
+    (void)registered;
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 // Connections inherited over fork() belong to the parent; the child must not close them (that
 // would disturb the parent's locks), so they stay here, reachable, until the child exits.
 std::vector<Conn *> *g_inherited = nullptr;
@@ -319,7 +336,7 @@ void keep_inherited(Conn *conn) {
 
 void drop_shared(SharedConn *c) {
   if (c->conn == nullptr) return;
-  if (c->pid == getpid())
+  if (c->pid == current_pid())
     delete c->conn;
   else
     keep_inherited(c->conn);
@@ -386,7 +403,7 @@ int Store::open_shared() {
   }
   const std::string path = store_path();
   SharedConn &c = *t_shared;
-  if (c.conn != nullptr && c.pid != getpid()) {
+  if (c.conn != nullptr && c.pid != current_pid()) {
     keep_inherited(c.conn);
     c.conn = nullptr;
   }
@@ -412,7 +429,7 @@ int Store::open_shared() {
     c.path = path;
     c.dev = st.st_dev;
     c.ino = st.st_ino;
-    c.pid = getpid();
+    c.pid = current_pid();
   }
   conn_ = c.conn;
   borrowed_ = true;

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <thread>
 
+#include "agentkit.h"
+#include "fault.h"
 #include "kc_errors.h"
 #include "kcha.h"
 #include "testkit.h"
@@ -152,6 +156,113 @@ TEST(Store, SixteenConcurrentWritersLoseNothing) {
     return 0;
   }),
             0);
+}
+
+// Statements come back from the cache reset and unbound; the same text twice at once gives two
+// statements; a statement may outlive its connection.
+TEST(Store, CachedStatementsAreResetAndIndependent) {
+  ScratchCluster c;
+  c.must({"init", "--nodes", "3"});
+  kc::Stmt survivor;
+  {
+    kc::Store s;
+    ASSERT_EQ(s.open(), 0);
+    const char *sql = "SELECT name FROM nodes WHERE id>=?1 ORDER BY id";
+    for (int round = 0; round < 2; ++round) {
+      kc::Stmt outer, inner;
+      ASSERT_EQ(s.prepare(sql, &outer), 0);
+      ASSERT_EQ(s.prepare(sql, &inner), 0);
+      EXPECT_NE(outer.raw(), inner.raw());
+      outer.bind(1, int64_t{1});
+      inner.bind(1, int64_t{3});
+      ASSERT_EQ(outer.step(), SQLITE_ROW);  // left mid-result: the cache must reset it
+      EXPECT_EQ(outer.column_text(0), "node1");
+      ASSERT_EQ(inner.step(), SQLITE_ROW);
+      EXPECT_EQ(inner.column_text(0), "node3");
+      EXPECT_EQ(inner.step(), SQLITE_DONE);
+    }
+    ASSERT_EQ(s.prepare("SELECT count(*) FROM nodes WHERE id>?1", &survivor), 0);
+    // Unbound parameters are NULL: a binding left from an earlier use would count rows here.
+    kc::Stmt again;
+    ASSERT_EQ(s.prepare("SELECT name FROM nodes WHERE id>=?1 ORDER BY id", &again), 0);
+    EXPECT_EQ(again.step(), SQLITE_DONE);
+  }
+  survivor.bind(1, int64_t{1});
+  ASSERT_EQ(survivor.step(), SQLITE_ROW);
+  EXPECT_EQ(survivor.column_int(0), 2);
+}
+
+// A memo answer lives until the next commit, whether this process or another one makes it.
+TEST(Store, MemoEndsWithAnyCommit) {
+  ScratchCluster c;
+  c.must({"init", "--nodes", "2"});
+  kc::Store s;
+  ASSERT_EQ(s.open(), 0);
+  ASSERT_EQ(kc::ensure_schema(s, kCounterSchema), 0);
+  int64_t v = 0;
+  ASSERT_EQ(read_counter(s, &v), 0);
+  std::string got;
+  kc::Store::Token t = s.memo_token();
+  ASSERT_TRUE(t.valid);
+  s.memo_put("k", "v1", t);
+  ASSERT_TRUE(s.memo_get("k", &got));
+  EXPECT_EQ(got, "v1");
+  c.must({"node", "down", "node2"});  // another process commits
+  EXPECT_FALSE(s.memo_get("k", &got));
+  t = s.memo_token();
+  s.memo_put("k", "v2", t);
+  ASSERT_TRUE(s.memo_get("k", &got));
+  ASSERT_EQ(increment(s), 0);  // and this connection's own commit
+  EXPECT_FALSE(s.memo_get("k", &got));
+  // An answer read before a commit is not taken as the answer after it.
+  kc::Store::Token stale = s.memo_token();
+  ASSERT_EQ(increment(s), 0);
+  s.memo_put("k", "old", stale);
+  EXPECT_FALSE(s.memo_get("k", &got));
+}
+
+// The store's descriptors do not leak into programs the process runs.
+TEST(Store, ConnectionIsNotInheritedAcrossExec) {
+  ScratchCluster c;
+  c.must({"init", "--nodes", "1"});
+  kc::Store s;
+  ASSERT_EQ(s.open_shared(), 0);
+  int64_t seq = 0;
+  ASSERT_EQ(s.read([&](kc::Store &st) { return kc::config_seq(st, &seq); }), 0);
+  auto r = kc::testkit::run({"/bin/sh", "-c", "ls -l /proc/$$/fd"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("cluster.db"), std::string::npos) << r.out;
+}
+
+// A fault check from an exit handler, after the thread's shared connection is gone, still works
+// and counts the fault.
+TEST(Store, FaultCheckFromAnExitHandler) {
+  ScratchCluster c;
+  c.must({"init", "--nodes", "1"});
+  c.must({"fault", "kcds_close", "18", "--count", "1"});
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::thread([] {
+      // A thread of its own: its connection dies with it, and the next open must not find it.
+      kc::Store s;
+      if (s.open_shared() != 0) _exit(3);
+    }).join();
+    kc::Store s;
+    if (s.open_shared() != 0) _exit(3);
+    atexit([] {
+      kcds_hdl_t h = nullptr;
+      int f = kc_fault_check("kcds_close");
+      kcds_close(&h);
+      _exit(f == 18 ? 0 : 4);
+    });
+    exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(kc_fault_check("kcds_close"), 0);  // the one count was taken
 }
 
 }  // namespace

@@ -79,6 +79,36 @@ int guarded(F &&body) {
   }
 }
 
+// The state of a group or resource handle on one node (the only tag either handle answers):
+// read from the configuration the handle was opened on, so a changed cluster says KC_ESEQID.
+template <typename H, typename Handle, typename State>
+int node_state_get(Handle *handle, const char *tag, const char *state_tag, va_list ap,
+                   State state) {
+  return guarded([&]() -> int {
+    H *h = as<H>(handle);
+    if (h == nullptr || tag == nullptr) return KC_EINVAL;
+    if (strcmp(tag, state_tag) != 0) return KC_EUNKNOWN_TAG;
+    const char *node = va_arg(ap, const char *);
+    uint32_t *out = va_arg(ap, uint32_t *);
+    if (node == nullptr || out == nullptr) return KC_EINVAL;
+    pcmk::Cib cib;
+    int rc = fresh_cib(&cib, h->version);
+    if (rc != 0) return rc;
+    if (cib.node_by_name(node) == nullptr) return KC_ENOOBJ;
+    *out = state(cib, *h, node);
+    return 0;
+  });
+}
+
+template <typename H, typename Handle>
+int close_handle(Handle *handle) {
+  return guarded([&]() -> int {
+    if (handle == nullptr) return KC_EINVAL;
+    delete as<H>(handle);
+    return 0;
+  });
+}
+
 }  // namespace
 
 bool pcmk_active() {
@@ -159,11 +189,7 @@ kcha_err_t pcmk_kcha_cluster_vget(kcha_cluster_t *handle, const char *tag, va_li
 }
 
 kcha_err_t pcmk_kcha_cluster_close(kcha_cluster_t *handle) {
-  return guarded([&]() -> int {
-    if (handle == nullptr) return KC_EINVAL;
-    delete as<PcmkCluster>(handle);
-    return 0;
-  });
+  return close_handle<PcmkCluster>(handle);
 }
 
 kcha_err_t pcmk_kcha_cluster_getnodename(char **nodename) {
@@ -201,28 +227,14 @@ kcha_err_t pcmk_kcha_resourcegroup_open(const char *rgname, kcha_resourcegroup_t
 }
 
 kcha_err_t pcmk_kcha_resourcegroup_vget(kcha_resourcegroup_t *handle, const char *tag, va_list ap) {
-  return guarded([&]() -> int {
-    PcmkGroup *h = as<PcmkGroup>(handle);
-    if (h == nullptr || tag == nullptr) return KC_EINVAL;
-    if (strcmp(tag, "RG_state_Node") != 0) return KC_EUNKNOWN_TAG;
-    const char *node = va_arg(ap, const char *);
-    uint32_t *out = va_arg(ap, uint32_t *);
-    if (node == nullptr || out == nullptr) return KC_EINVAL;
-    pcmk::Cib cib;
-    int rc = fresh_cib(&cib, h->version);
-    if (rc != 0) return rc;
-    if (cib.node_by_name(node) == nullptr) return KC_ENOOBJ;
-    *out = cib.rg_state(h->name, node);
-    return 0;
-  });
+  return node_state_get<PcmkGroup>(handle, tag, "RG_state_Node", ap,
+                                   [](const pcmk::Cib &cib, const PcmkGroup &h, const char *node) {
+                                     return cib.rg_state(h.name, node);
+                                   });
 }
 
 kcha_err_t pcmk_kcha_resourcegroup_close(kcha_resourcegroup_t *handle) {
-  return guarded([&]() -> int {
-    if (handle == nullptr) return KC_EINVAL;
-    delete as<PcmkGroup>(handle);
-    return 0;
-  });
+  return close_handle<PcmkGroup>(handle);
 }
 
 kcha_err_t pcmk_kcha_resource_open(const char *rsname, const char *rgname,
@@ -252,28 +264,15 @@ kcha_err_t pcmk_kcha_resource_open(const char *rsname, const char *rgname,
 }
 
 kcha_err_t pcmk_kcha_resource_vget(kcha_resource_t *handle, const char *tag, va_list ap) {
-  return guarded([&]() -> int {
-    PcmkResource *h = as<PcmkResource>(handle);
-    if (h == nullptr || tag == nullptr) return KC_EINVAL;
-    if (strcmp(tag, "Resource_state_Node") != 0) return KC_EUNKNOWN_TAG;
-    const char *node = va_arg(ap, const char *);
-    uint32_t *out = va_arg(ap, uint32_t *);
-    if (node == nullptr || out == nullptr) return KC_EINVAL;
-    pcmk::Cib cib;
-    int rc = fresh_cib(&cib, h->version);
-    if (rc != 0) return rc;
-    if (cib.node_by_name(node) == nullptr) return KC_ENOOBJ;
-    *out = cib.rs_state(h->name, node);
-    return 0;
-  });
+  return node_state_get<PcmkResource>(
+      handle, tag, "Resource_state_Node", ap,
+      [](const pcmk::Cib &cib, const PcmkResource &h, const char *node) {
+        return cib.rs_state(h.name, node);
+      });
 }
 
 kcha_err_t pcmk_kcha_resource_close(kcha_resource_t *handle) {
-  return guarded([&]() -> int {
-    if (handle == nullptr) return KC_EINVAL;
-    delete as<PcmkResource>(handle);
-    return 0;
-  });
+  return close_handle<PcmkResource>(handle);
 }
 
 kcha_err_t pcmk_kcha_resource_setstatus(const char *rsname, const char *rgname, int status,

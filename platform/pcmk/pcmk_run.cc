@@ -7,26 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "pmf_fd.h"
+
 namespace kc::pcmk {
 
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Reaps the child on every way out, so no tool is left a zombie.
 class Child {
