@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agentkit.h"
+#include "ds_resource.h"
 #include "frame.h"
 
 // Marks a standard-error text for the catalog template where it sits in a table; the
@@ -24,15 +25,8 @@ namespace {
 constexpr size_t kFormatBufferSize = 128;
 constexpr int kCorvoLineSize = 2051;
 
-struct FreeDeleter {
-  void operator()(char *p) const { free(p); }
-};
-using HeapString = std::unique_ptr<char, FreeDeleter>;
-
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using ds::File;
+using ds::HeapString;
 
 // Checked in this order so that an administrator sees the permission problems before the
 // type problems, each one on its own line.

@@ -9,12 +9,10 @@
 #include <string>
 
 #include "agentkit.h"
+#include "ds_resource.h"
 
 // A heap string from ds_string_format, ds_shell_word or strdup, released with free().
-struct nimbo_free_delete {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-using nimbo_cstr = std::unique_ptr<char, nimbo_free_delete>;
+using nimbo_cstr = ds::HeapString;
 
 // Closes a method program's handle on every way out of its run.
 class nimbo_handle_closer {

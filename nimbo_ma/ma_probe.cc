@@ -6,16 +6,14 @@
 
 #include <memory>
 
+#include "ds_resource.h"
 #include "ds_utils.h"
 #include "ma_validate.h"
 #include "shell_word.h"
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(char *p) const { free(p); }
-};
-using HeapString = std::unique_ptr<char, FreeDeleter>;
+using ds::HeapString;
 
 }  // namespace
 

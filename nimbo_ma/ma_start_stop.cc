@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "ds_resource.h"
 #include "ds_utils.h"
 #include "kcha.h"
 #include "ma_probe.h"
@@ -17,10 +18,7 @@
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(char *p) const { free(p); }
-};
-using HeapString = std::unique_ptr<char, FreeDeleter>;
+using ds::HeapString;
 
 constexpr const char *kAgentName = "NIMBO MA";
 constexpr int kLaterWaitSeconds = 5;

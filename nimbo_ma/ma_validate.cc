@@ -17,28 +17,15 @@
 
 #include "ds_utils.h"
 #include "frame.h"
+#include "ds_resource.h"
 #include "proc_table.h"
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(char *p) const { free(p); }
-};
-using HeapString = std::unique_ptr<char, FreeDeleter>;
-
-class File {
- public:
-  explicit File(FILE *fp) : fp_(fp) {}
-  ~File() {
-    if (fp_ != nullptr) fclose(fp_);
-  }
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
-  FILE *get() const { return fp_; }
-
- private:
-  FILE *fp_;
-};
+using ds::Dir;
+using ds::Fd;
+using ds::File;
+using ds::HeapString;
 
 class Regex {
  public:
@@ -58,34 +45,6 @@ class Regex {
  private:
   regex_t re_{};
   bool compiled_ = false;
-};
-
-class Dir {
- public:
-  explicit Dir(DIR *d) : d_(d) {}
-  ~Dir() {
-    if (d_ != nullptr) closedir(d_);
-  }
-  Dir(const Dir &) = delete;
-  Dir &operator=(const Dir &) = delete;
-  DIR *get() const { return d_; }
-
- private:
-  DIR *d_;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Checks one installed file in the permission class its owner puts it in: the agent user's

@@ -1,6 +1,8 @@
 // Reading one process's identity out of its /proc directory.
 #include "proc_table.h"
 
+#include "ds_resource.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,19 +13,7 @@
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using ds::Fd;
 
 // Reads at most limit bytes of a /proc file; proc files are read in one go per chunk and a
 // process that exits half-way simply gives a short or failed read.
