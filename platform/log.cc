@@ -74,14 +74,18 @@ int insert_line(Store &store, const LogContext &ctx, int priority, int debug_lev
 // is_debug lines carry priority 7 and their level.
 void emit(const char *call, bool is_debug, int priority_or_level, const char *format, va_list ap) {
   int saved = errno;  // a caller may format %m right after us
-  LogContext ctx = log_context();
   int level = is_debug ? (priority_or_level > 0 ? priority_or_level : 0) : 0;
-  // A debug line the resource's Debug_level drops costs no store access: parsers log one per
-  // input line, and a fault monitor on a large site would otherwise spend its time here.
-  if (is_debug && ctx.debug_level < level) {
-    errno = saved;
-    return;
+  // A debug line the resource's Debug_level drops costs neither a store access nor a copy of
+  // the context: parsers log one per input line, and a fault monitor on a large site would
+  // otherwise spend its time here.
+  if (is_debug) {
+    std::lock_guard<std::mutex> lock(g_ctx_mu);
+    if (ctx_locked().debug_level < level) {
+      errno = saved;
+      return;
+    }
   }
+  LogContext ctx = log_context();
   Store store;
   if (store.open_shared() == 0 && fault_check(store, call) == 0 && format != nullptr) {
     insert_line(store, ctx, is_debug ? 7 : priority_or_level, level, vformat(format, ap));
