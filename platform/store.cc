@@ -513,13 +513,37 @@ int Store::prepare(const char *sql, Stmt *out) {
   return 0;
 }
 
+namespace {
+
+// The WAL index header as SQLite has laid it out since the format's version 3007000: version
+// (u32), unused (u32), change counter (u32), initialized flag (u8), checksum byte order (u8), page
+// size (u16), frame count, page count (u32 each), frame checksum and salts (2 x u32 each), and a
+// checksum of the 40 bytes before it (2 x u32) in this machine's byte order. A header of another
+// version, not yet initialized, or whose checksum does not add up (a torn read) proves nothing.
+constexpr uint32_t kWalIndexVersion = 3007000;
+
+bool wal_header_sound(const unsigned char *h) {
+  uint32_t words[12];
+  memcpy(words, h, sizeof words);
+  if (words[0] != kWalIndexVersion || h[12] != 1) return false;
+  uint32_t s1 = 0, s2 = 0;
+  for (int i = 0; i < 10; i += 2) {
+    s1 += words[i] + s2;
+    s2 += words[i + 1] + s1;
+  }
+  return s1 == words[10] && s2 == words[11];
+}
+
+}  // namespace
+
 // Every commit of any connection rewrites the WAL index header (its frame count, checksums or, on
 // a restart of the log, its salts), and the header is mapped shared by every process that uses the
 // database. Two equal header copies that match a saved one thus prove that nothing was committed.
 // Only readable in WAL mode once the connection has read the database.
 Store::Token Store::memo_token() {
   Token t;
-  if (conn_ == nullptr) return t;
+  // Inside a transaction of this connection its own uncommitted changes leave the header alone.
+  if (conn_ == nullptr || sqlite3_get_autocommit(conn_->db) == 0) return t;
   constexpr size_t kHeader = sizeof t.bytes;
   if (conn_->wal_index == nullptr) {
     // Mapping the index of a database in another journal mode would create a stray file.
@@ -544,9 +568,9 @@ Store::Token Store::memo_token() {
   for (size_t i = 0; i < kHeader; ++i) t.bytes[i] = conn_->wal_index[i];
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   for (size_t i = 0; i < kHeader; ++i) second[i] = conn_->wal_index[kHeader + i];
-  // A writer updates the second copy first; unequal copies mean a change in progress. Byte 12 is
-  // the header's "initialized" flag.
-  t.valid = memcmp(t.bytes, second, kHeader) == 0 && t.bytes[12] == 1;
+  // A writer updates the second copy first; unequal copies mean a change in progress.
+  if (memcmp(t.bytes, second, kHeader) != 0) return t;
+  t.valid = wal_header_sound(t.bytes);
   return t;
 }
 

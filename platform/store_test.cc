@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -219,6 +220,86 @@ TEST(Store, MemoEndsWithAnyCommit) {
   ASSERT_EQ(increment(s), 0);
   s.memo_put("k", "old", stale);
   EXPECT_FALSE(s.memo_get("k", &got));
+}
+
+// Commits that a frame count alone would not reveal still end the memo: a log restarted after a
+// full checkpoint, a store replaced by a new one. Inside a transaction of its own the connection
+// cannot know (its uncommitted writes leave the shared state alone), so no token is valid there;
+// a rolled-back transaction changes nothing and keeps the answer.
+TEST(Store, MemoEndsAcrossRestartReplacementAndOwnTransactions) {
+  ScratchCluster c;
+  c.must({"init", "--nodes", "2"});
+  kc::Store s;
+  ASSERT_EQ(s.open_shared(), 0);
+  ASSERT_EQ(kc::ensure_schema(s, kCounterSchema), 0);
+  int64_t v = 0;
+  ASSERT_EQ(read_counter(s, &v), 0);
+  std::string got;
+  auto remember = [&](const char *value) {
+    kc::Store::Token t = s.memo_token();
+    ASSERT_TRUE(t.valid);
+    s.memo_put("k", value, t);
+    ASSERT_TRUE(s.memo_get("k", &got));
+  };
+
+  remember("before rollback");
+  EXPECT_EQ(s.write([](kc::Store &w) -> int {
+    EXPECT_FALSE(w.memo_token().valid);
+    EXPECT_EQ(w.exec("UPDATE test_counter SET value=value+100 WHERE id=1"), 0);
+    std::string inside;
+    EXPECT_FALSE(w.memo_get("k", &inside));
+    return KC_EINVAL;
+  }), KC_EINVAL);
+  ASSERT_EQ(read_counter(s, &v), 0);
+  EXPECT_EQ(v, 0);
+
+  remember("before restart");
+  {
+    kc::Store other;
+    ASSERT_EQ(other.open(), 0);
+    ASSERT_EQ(other.exec("PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+    ASSERT_EQ(increment(other), 0);
+  }
+  EXPECT_FALSE(s.memo_get("k", &got));
+  ASSERT_EQ(read_counter(s, &v), 0);
+  EXPECT_EQ(v, 1);
+
+  remember("before replacement");
+  c.must({"init", "--force", "--nodes", "3"});
+  kc::Store fresh;
+  ASSERT_EQ(fresh.open_shared(), 0);
+  EXPECT_FALSE(fresh.memo_get("k", &got));
+  int nodes = 0;
+  ASSERT_EQ(fresh.read([&](kc::Store &r) -> int {
+    kc::Stmt st;
+    int rc = r.prepare("SELECT count(*) FROM nodes", &st);
+    if (rc != 0) return rc;
+    if (st.step() != SQLITE_ROW) return KC_ENOSTORE;
+    nodes = static_cast<int>(st.column_int(0));
+    return 0;
+  }), 0);
+  EXPECT_EQ(nodes, 3);
+}
+
+// A connection left over from a store that `kcsim init --force` replaced closes without touching
+// the new store's log: commits made there survive it.
+TEST(Store, ClosingAConnectionToAReplacedStoreKeepsTheNewStoresCommits) {
+  ScratchCluster c;
+  c.must({"init", "--nodes", "2"});
+  auto old = std::make_unique<kc::Store>();
+  ASSERT_EQ(old->open(), 0);
+  ASSERT_EQ(kc::ensure_schema(*old, kCounterSchema), 0);
+  c.must({"init", "--force", "--nodes", "3"});
+  kc::Store live;
+  ASSERT_EQ(live.open(), 0);
+  ASSERT_EQ(kc::ensure_schema(live, kCounterSchema), 0);
+  ASSERT_EQ(increment(live), 0);
+  old.reset();
+  kc::Store later;
+  ASSERT_EQ(later.open(), 0);
+  int64_t v = -1;
+  ASSERT_EQ(read_counter(later, &v), 0);
+  EXPECT_EQ(v, 1);
 }
 
 // The store's descriptors do not leak into programs the process runs.
