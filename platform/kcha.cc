@@ -190,6 +190,51 @@ std::vector<uint32_t> ids_from_text(const std::string &text) {
   return ids;
 }
 
+// What tells the group-state and resource-state queries apart.
+struct StateQuery {
+  const char *call;
+  const char *tag;
+  const char *memo_prefix;
+  const char *sql;  // node name and state of every node, ?1 the group or resource
+  int unset;        // the state of a node with no row
+};
+
+// The get of a state handle: (const char *nodename, uint32_t *state) follow the tag in ap.
+kcha_err_t state_get(const StateQuery &q, kc::Store &store, const std::string &name, int64_t *seq,
+                     const char *tag, va_list ap) {
+  try {
+    if (strcmp(tag, q.tag) != 0) return fault_or(store, q.call, KC_EUNKNOWN_TAG);
+    const char *node = va_arg(ap, const char *);
+    uint32_t *out = va_arg(ap, uint32_t *);
+    if (node == nullptr || out == nullptr) return fault_or(store, q.call, KC_EINVAL);
+    std::string state;
+    const std::string prefix = q.memo_prefix + kc::lower(name) + " ";
+    int rc = memo_read(store, q.call, prefix + kc::lower(node), false, seq, &state,
+                       [&](kc::Store &s, std::string *v) -> int {
+                         return scan_states(s, q.sql, name, prefix, q.unset, node, v);
+                       });
+    if (rc == 0) *out = static_cast<uint32_t>(strtoul(state.c_str(), nullptr, 10));
+    return rc;
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return KC_ENOMEM;
+  }
+}
+
+// The close of a group or resource handle: the fault seam first, then the handle goes.
+template <typename Handle>
+kcha_err_t close_handle(Handle *h, const char *call) {
+  try {
+    int rc = h != nullptr ? kc::fault_check(h->store, call) : kc_fault_check(call);
+    bool had_handle = h != nullptr;
+    delete h;
+    return rc != 0 ? rc : (had_handle ? 0 : KC_EINVAL);
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    return KC_ENOMEM;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -354,46 +399,21 @@ kcha_err_t kcha_resourcegroup_open(const char *rgname, kcha_resourcegroup_t **ha
 
 kcha_err_t kcha_resourcegroup_get(kcha_resourcegroup_t *h, const char *tag, ...) {
   KC_PCMK_DISPATCH_VA(tag, pcmk_kcha_resourcegroup_vget, h, tag);
-  try {
-    if (h == nullptr || tag == nullptr) return bad_argument("kcha_resourcegroup_get");
-    const char *const call = "kcha_resourcegroup_get";
-    if (strcmp(tag, "RG_state_Node") != 0) return fault_or(h->store, call, KC_EUNKNOWN_TAG);
-    va_list ap;
-    va_start(ap, tag);
-    const char *node = va_arg(ap, const char *);
-    uint32_t *out = va_arg(ap, uint32_t *);
-    va_end(ap);
-    if (node == nullptr || out == nullptr) return fault_or(h->store, call, KC_EINVAL);
-    std::string state;
-    const std::string prefix = "group state " + kc::lower(h->name) + " ";
-    int rc =
-        memo_read(h->store, call, prefix + kc::lower(node), false, &h->seq, &state,
-                  [&](kc::Store &s, std::string *v) -> int {
-                    return scan_states(s,
-                                       "SELECT n.name, t.state FROM nodes n LEFT JOIN rg_state t "
-                                       "ON t.node_id = n.id AND t.rg = ?1",
-                                       h->name, prefix, KCHA_RGSTATE_UNMANAGED, node, v);
-                  });
-    if (rc == 0) *out = static_cast<uint32_t>(strtoul(state.c_str(), nullptr, 10));
-    return rc;
-  } catch (...) {
-    // Nothing may unwind into a C caller; allocation failure is the only source.
-    return KC_ENOMEM;
-  }
+  if (h == nullptr || tag == nullptr) return bad_argument("kcha_resourcegroup_get");
+  va_list ap;
+  va_start(ap, tag);
+  kcha_err_t rc = state_get({"kcha_resourcegroup_get", "RG_state_Node", "group state ",
+                             "SELECT n.name, t.state FROM nodes n LEFT JOIN rg_state t "
+                             "ON t.node_id = n.id AND t.rg = ?1",
+                             KCHA_RGSTATE_UNMANAGED},
+                            h->store, h->name, &h->seq, tag, ap);
+  va_end(ap);
+  return rc;
 }
 
 kcha_err_t kcha_resourcegroup_close(kcha_resourcegroup_t *h) {
   KC_PCMK_DISPATCH(pcmk_kcha_resourcegroup_close(h));
-  try {
-    int rc = h != nullptr ? kc::fault_check(h->store, "kcha_resourcegroup_close")
-                          : kc_fault_check("kcha_resourcegroup_close");
-    bool had_handle = h != nullptr;
-    delete h;
-    return rc != 0 ? rc : (had_handle ? 0 : KC_EINVAL);
-  } catch (...) {
-    // Nothing may unwind into a C caller; allocation failure is the only source.
-    return KC_ENOMEM;
-  }
+  return close_handle(h, "kcha_resourcegroup_close");
 }
 
 kcha_err_t kcha_resource_open(const char *rsname, const char *rgname, kcha_resource_t **handle) {
@@ -433,46 +453,21 @@ kcha_err_t kcha_resource_open(const char *rsname, const char *rgname, kcha_resou
 
 kcha_err_t kcha_resource_get(kcha_resource_t *h, const char *tag, ...) {
   KC_PCMK_DISPATCH_VA(tag, pcmk_kcha_resource_vget, h, tag);
-  try {
-    if (h == nullptr || tag == nullptr) return bad_argument("kcha_resource_get");
-    const char *const call = "kcha_resource_get";
-    if (strcmp(tag, "Resource_state_Node") != 0) return fault_or(h->store, call, KC_EUNKNOWN_TAG);
-    va_list ap;
-    va_start(ap, tag);
-    const char *node = va_arg(ap, const char *);
-    uint32_t *out = va_arg(ap, uint32_t *);
-    va_end(ap);
-    if (node == nullptr || out == nullptr) return fault_or(h->store, call, KC_EINVAL);
-    std::string state;
-    const std::string prefix = "resource state " + kc::lower(h->name) + " ";
-    int rc =
-        memo_read(h->store, call, prefix + kc::lower(node), false, &h->seq, &state,
-                  [&](kc::Store &s, std::string *v) -> int {
-                    return scan_states(s,
-                                       "SELECT n.name, t.state FROM nodes n LEFT JOIN rs_state t "
-                                       "ON t.node_id = n.id AND t.rs = ?1",
-                                       h->name, prefix, KCHA_RSSTATE_OFFLINE, node, v);
-                  });
-    if (rc == 0) *out = static_cast<uint32_t>(strtoul(state.c_str(), nullptr, 10));
-    return rc;
-  } catch (...) {
-    // Nothing may unwind into a C caller; allocation failure is the only source.
-    return KC_ENOMEM;
-  }
+  if (h == nullptr || tag == nullptr) return bad_argument("kcha_resource_get");
+  va_list ap;
+  va_start(ap, tag);
+  kcha_err_t rc = state_get({"kcha_resource_get", "Resource_state_Node", "resource state ",
+                             "SELECT n.name, t.state FROM nodes n LEFT JOIN rs_state t "
+                             "ON t.node_id = n.id AND t.rs = ?1",
+                             KCHA_RSSTATE_OFFLINE},
+                            h->store, h->name, &h->seq, tag, ap);
+  va_end(ap);
+  return rc;
 }
 
 kcha_err_t kcha_resource_close(kcha_resource_t *h) {
   KC_PCMK_DISPATCH(pcmk_kcha_resource_close(h));
-  try {
-    int rc = h != nullptr ? kc::fault_check(h->store, "kcha_resource_close")
-                          : kc_fault_check("kcha_resource_close");
-    bool had_handle = h != nullptr;
-    delete h;
-    return rc != 0 ? rc : (had_handle ? 0 : KC_EINVAL);
-  } catch (...) {
-    // Nothing may unwind into a C caller; allocation failure is the only source.
-    return KC_ENOMEM;
-  }
+  return close_handle(h, "kcha_resource_close");
 }
 
 kcha_err_t kcha_resource_setstatus(const char *rsname, const char *rgname, int status,
