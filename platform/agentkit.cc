@@ -13,10 +13,8 @@
 #include "pcmk/pcmk_backend.h"
 #include "store.h"
 
-namespace {
+namespace kc {
 
-// Method arguments: exactly one each of -R, -T and -G, each with a non-empty value, as separate
-// words or glued ("-Rname"); nothing else.
 int parse_method_args(int argc, char *argv[], kcds_handle *h) {
   if (argc < 1 || argv == nullptr || argv[0] == nullptr) return KC_EINVAL;
   const char *base = strrchr(argv[0], '/');
@@ -45,6 +43,10 @@ int parse_method_args(int argc, char *argv[], kcds_handle *h) {
   return seen_r && seen_t && seen_g ? 0 : KC_EINVAL;
 }
 
+}  // namespace kc
+
+namespace {
+
 int fault_or(const char *call, int otherwise) {
   int f = kc_fault_check(call);
   return f != 0 ? f : otherwise;
@@ -71,7 +73,7 @@ int kcds_initialize(kcds_hdl_t *handle, int argc, char *argv[]) {
     if (rc != 0) return rc;
     auto *h = new (std::nothrow) kcds_handle;
     if (h == nullptr) return KC_ENOMEM;
-    rc = parse_method_args(argc, argv, h);
+    rc = kc::parse_method_args(argc, argv, h);
     if (rc == 0) {
       rc = store.read([h](kc::Store &s) -> int {
         kc::ResourceRow row;

@@ -95,4 +95,11 @@ struct kcds_handle {
   kc::ValuePool pool;
 };
 
+namespace kc {
+// Method arguments: exactly one each of -R, -T and -G, each with a non-empty value, as separate
+// words or glued ("-Rname"); nothing else. Fills program, args, resource, type and group of h.
+// 0 or KC_EINVAL.
+int parse_method_args(int argc, char *argv[], kcds_handle *h);
+}  // namespace kc
+
 #endif  // KC_PLATFORM_HANDLE_INTERNAL_H
