@@ -344,6 +344,13 @@ bool spawn_detached(const std::vector<std::string>& argv, const std::string& log
     *error = strerror(exec_errno);
     return false;
   }
+  // The kernel closes the status pipe before it has set up the new image's arguments, so for a
+  // moment /proc shows no command line: a caller that recognises the process by it right away
+  // would take it for ended. Wait for the image (or the end of a program that quit at once).
+  std::vector<std::string> image;
+  for (int waited = 0; waited < 10000 && proc_start_time(leaf) != 0 && !proc_cmdline(leaf, &image);
+       ++waited)
+    sleep_ms(1);
   *pid = leaf;
   return true;
 }

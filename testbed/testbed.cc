@@ -11,15 +11,19 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "knobs.h"
@@ -588,16 +592,35 @@ std::string program_dir() {
 std::string program(const std::string& name) { return program_dir() + "/" + name; }
 
 int free_port() {
-  tb::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.ok()) return -1;
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
-    return -1;
-  return ntohs(addr.sin_port);
+  // A port the kernel hands out is free only until the socket closes: another test running at
+  // the same time may be handed it again before this one's agent listens on it. Each port is
+  // therefore claimed machine-wide by an abstract socket of its number, held until this process
+  // ends, and a port claimed elsewhere is passed over.
+  static std::mutex claims_mutex;
+  static std::vector<tb::Fd> claims;
+  for (int attempt = 0; attempt < 256; ++attempt) {
+    tb::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.ok()) return -1;
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
+      return -1;
+    int port = ntohs(addr.sin_port);
+    tb::Fd claim(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!claim.ok()) return -1;
+    struct sockaddr_un name = {};
+    name.sun_family = AF_UNIX;
+    int n = snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "nimbo_tb_port.%d", port);
+    socklen_t name_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + n);
+    if (bind(claim.get(), reinterpret_cast<struct sockaddr*>(&name), name_len) != 0) continue;
+    std::lock_guard<std::mutex> hold(claims_mutex);
+    claims.push_back(std::move(claim));
+    return port;
+  }
+  return -1;
 }
 
 ScopedDir::ScopedDir() {

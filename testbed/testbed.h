@@ -122,7 +122,8 @@ int run_nimbom(const Layout& layout, const std::vector<std::string>& args, std::
 std::string program_dir();
 std::string program(const std::string& name);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago and that, while this process lives, no
+// other caller of free_port on this machine is handed.
 int free_port();
 
 // A fresh temporary directory (mode 0755, so an agent user can reach a layout in it) whose

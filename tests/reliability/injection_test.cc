@@ -261,6 +261,9 @@ TEST_P(RealNames, DatabaseRootConfdirAndPasswordFile) {
     EXPECT_TRUE(recovered) << "log:\n" << text;
     monitor.stop();
   }
+  // The one-second Start_timeout served the fault monitor's recovery; as START's own time-out
+  // it would fail a start that merely runs slowly on a loaded machine.
+  ASSERT_EQ(cluster.kcsim({"rs", "set", "db", "-p", "Start_timeout=120"}, &out, &err), 0) << err;
   rel::Outcome s = run(cluster, "START");
   EXPECT_EQ(s.code, 0) << s.err;
   EXPECT_EQ(cluster.status(), std::make_pair(0, std::string("Successfully started Kavrel ONE NIMBO Database.")));
