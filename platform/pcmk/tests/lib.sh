@@ -12,6 +12,9 @@ KC_LAB=$KC_PCMK_SRC/lab.sh
 KC_TMP=$(mktemp -d /tmp/kcpcmk-test.XXXXXX)
 chmod 755 "$KC_TMP"
 export KC_LAB_DIR=$KC_TMP/lab
+# The cluster tools and daemons leave scratch files in $TMPDIR; keep them inside the test's dir.
+mkdir -p "$KC_TMP/tmp" && chmod 1777 "$KC_TMP/tmp"
+export TMPDIR=$KC_TMP/tmp
 export KC_LAB_OCF=$KC_BUILD/pcmk/ocf
 KC_ROOT=$KC_TMP/nimbo
 KC_FAILED=0
