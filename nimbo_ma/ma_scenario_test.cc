@@ -162,6 +162,33 @@ bool eventually(Pred pred, int tenths = 100) {
   return pred();
 }
 
+// Runs METHOD of the resource through kcsim in a child and, while it runs, catches the
+// processes whose argument line holds script_words (the agent's script at work): the ids of
+// each are read before the method ends. The method's exit code, or -1 when it did not exit.
+int run_catching_script(const char *method, const char *resource, const std::string &script_words,
+                        std::vector<std::vector<uid_t>> *script_ids) {
+  pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+    execl(bin("kcsim").c_str(), "kcsim", "run", method, resource, "--node", "node1",
+          static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::vector<pid_t> scripts;
+  eventually([&] {
+    scripts = processes_with(script_words);
+    return !scripts.empty();
+  });
+  script_ids->clear();
+  for (pid_t p : scripts) script_ids->push_back(uids_of(p));
+  int wstatus = 0;
+  if (waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus)) return -1;
+  return WEXITSTATUS(wstatus);
+}
+
 // A process named ma with the argument line of an agent started by hand, outside the
 // framework; killed when the test ends.
 class HandStartedAgent {
@@ -771,29 +798,9 @@ TEST_F(MaScenario, StartProbesUntilTheAgentAnswers) {
   standard_setup({"-p", "Start_timeout=49"});
   ASSERT_EQ(testbed::add_knob(layout_.root, {"ma-initd:start", "sleep", "2", 0}), 0);
   mark();
-  pid_t start = fork();
-  ASSERT_GE(start, 0);
-  if (start == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    execl(bin("kcsim").c_str(), "kcsim", "run", "START", kResource, "--node", "node1",
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  std::vector<pid_t> scripts;
-  eventually([&] {
-    scripts = processes_with(agent_->script + " start");
-    return !scripts.empty();
-  });
   std::vector<std::vector<uid_t>> script_ids;
-  for (pid_t p : scripts) script_ids.push_back(uids_of(p));
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(start, &wstatus, 0), start);
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
-
-  ASSERT_FALSE(scripts.empty());
+  EXPECT_EQ(run_catching_script("START", kResource, agent_->script + " start", &script_ids), 0);
+  ASSERT_FALSE(script_ids.empty());
   const uid_t u = nobody().uid;
   for (const auto &ids : script_ids) {
     if (!ids.empty()) {
@@ -1026,29 +1033,9 @@ TEST_F(MaScenario, StopScriptRunsAsTheAgentUserWithinItsLimit) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(testbed::add_knob(layout_.root, {"ma-initd:stop", "sleep", "60", 0}), 0);
   mark();
-  pid_t stop = fork();
-  ASSERT_GE(stop, 0);
-  if (stop == 0) {
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    execl(bin("kcsim").c_str(), "kcsim", "run", "STOP", kResource, "--node", "node1",
-          static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  std::vector<pid_t> scripts;
-  eventually([&] {
-    scripts = processes_with(agent_->script + " stop");
-    return !scripts.empty();
-  });
   std::vector<std::vector<uid_t>> script_ids;
-  for (pid_t p : scripts) script_ids.push_back(uids_of(p));
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(stop, &wstatus, 0), stop);
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
-
-  ASSERT_FALSE(scripts.empty());
+  EXPECT_EQ(run_catching_script("STOP", kResource, agent_->script + " stop", &script_ids), 0);
+  ASSERT_FALSE(script_ids.empty());
   const uid_t u = nobody().uid;
   for (const auto &ids : script_ids) {
     if (!ids.empty()) {
