@@ -34,10 +34,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-bold=$(tput bold 2>/dev/null || true)
-plain=$(tput sgr0 2>/dev/null || true)
+source "$(dirname "$0")/story_lib.sh"
 chapter() { printf '\n%s==== %s ====%s\n' "$bold" "$*" "$plain"; }
-say() { printf '%s>>> %s%s\n' "$bold" "$*" "$plain"; }
 fail() { printf '\ndemo: FAILED: %s\n' "$*" >&2; exit 1; }
 run() { printf '$ kcsim %s\n' "$*"; "$kcsim" "$@"; }
 
@@ -56,20 +54,6 @@ expect_rg() {  # group state node...
     [ "$got" = "$want" ] || fail "group $g is \"$got\" on $n, not \"$want\""
   done
 }
-# Waits up to $1 seconds for the command that follows to succeed.
-wait_for() {
-  local limit=$1 waited=0
-  shift
-  until "$@" >/dev/null 2>&1; do
-    waited=$((waited + 1))
-    [ "$waited" -le $((limit * 5)) ] || return 1
-    sleep 0.2
-  done
-}
-db_state() { "$inst/bin/nimbom" status --quiet nimbodb 2>/dev/null | awk '{ print $2 }'; }
-db_state_is() { [ "$(db_state)" = "$1" ]; }
-node_runs() { "$tb" pid "$inst" "$1" >/dev/null 2>&1; }
-node_pid() { "$tb" pid "$inst" "$1" 2>/dev/null || echo 0; }
 logged() {  # message [node]: the log has it
   local args=(log --raw)
   [ $# -lt 2 ] || args+=(--node "$2")

@@ -41,31 +41,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-bold=$(tput bold 2>/dev/null || true)
-plain=$(tput sgr0 2>/dev/null || true)
+source "$here/../../scripts/story_lib.sh"
 chapter() {
   [ -d "$KC_LAB_DIR/node1" ] && mark
   printf '\n%s==== %s ====%s\n' "$bold" "$*" "$plain"
 }
-say() { printf '%s>>> %s%s\n' "$bold" "$*" "$plain"; }
 fail() { printf '\ndemo-pacemaker: FAILED: %s\n' "$*" >&2; exit 1; }
 on() { "$lab" exec "$@"; }
 run() { printf '$ %s\n' "$*"; on node1 "$@"; }
 
-# Waits up to $1 seconds for the command that follows to succeed.
-wait_for() {
-  local limit=$1 waited=0
-  shift
-  until "$@" >/dev/null 2>&1; do
-    waited=$((waited + 1))
-    [ "$waited" -le $((limit * 5)) ] || return 1
-    sleep 0.2
-  done
-}
-db_state() { "$inst/bin/nimbom" status --quiet nimbodb 2>/dev/null | awk '{ print $2 }'; }
-db_state_is() { [ "$(db_state)" = "$1" ]; }
-node_runs() { "$tb" pid "$inst" "$1" >/dev/null 2>&1; }
-node_pid() { "$tb" pid "$inst" "$1" 2>/dev/null || echo 0; }
 # Nodes on which the clone's instance is started, sorted, on one line.
 started_on() {
   on node1 crm_resource --resource "$1" --locate 2>/dev/null |
