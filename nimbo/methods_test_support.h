@@ -188,6 +188,18 @@ class Site {
   bool ok_ = false;
 };
 
+// Two database nodes on each of two cluster nodes, in mirror pairs across them.
+inline testbed::LayoutPlan two_per_node(bool running = true) {
+  testbed::LayoutPlan plan;
+  plan.db = "nimbodb";
+  plan.nodes = {{0, "node1-priv", 0, 1},
+                {1, "node2-priv", 0, 0},
+                {2, "node1-priv", 0, 3},
+                {3, "node2-priv", 0, 2}};
+  plan.running = running;
+  return plan;
+}
+
 }  // namespace nimbo_test
 
 #endif  // NIMBO_METHODS_TEST_SUPPORT_H

@@ -19,6 +19,7 @@
 namespace {
 
 using nimbo_test::Site;
+using nimbo_test::two_per_node;
 
 TEST(SplitStopstateLine, Grammar) {
   static const struct {
@@ -115,18 +116,6 @@ TEST(RunShellCommand, RealShell) {
   EXPECT_EQ(out.exit_code, 0);
   out = run_shell_command("kill -9 $$");
   EXPECT_EQ(out.end, command_end::signalled);
-}
-
-// Two database nodes on each of two cluster nodes, in mirror pairs across them.
-testbed::LayoutPlan two_per_node(bool running) {
-  testbed::LayoutPlan plan;
-  plan.db = "nimbodb";
-  plan.nodes = {{0, "node1-priv", 0, 1},
-                {1, "node2-priv", 0, 0},
-                {2, "node1-priv", 0, 3},
-                {3, "node2-priv", 0, 2}};
-  plan.running = running;
-  return plan;
 }
 
 const char kFailed[] = "Failed to start Kavrel ONE NIMBO.";

@@ -95,6 +95,7 @@ TEST(StopWaitSeconds, IsATenthRoundedDown) {
 }
 
 using nimbo_test::Site;
+using nimbo_test::two_per_node;
 
 const char kStopped[] = "Successfully stopped Kavrel ONE NIMBO.";
 const char kStopFailed[] = "Failed to stop Kavrel ONE NIMBO.";
@@ -153,18 +154,6 @@ TEST(StopScenario, LocalStopWithoutLocalDatabaseNodesRunsNothing) {
   EXPECT_TRUE(site.commands("stop").empty());
   EXPECT_TRUE(site.logged("node3", "Successfully stopped the local NIMBO nodes.\n"));
   EXPECT_EQ(site.status("node3"), std::make_pair(1, std::string(kStopped)));
-}
-
-// Two database nodes on each of two cluster nodes, in mirror pairs across them.
-testbed::LayoutPlan two_per_node() {
-  testbed::LayoutPlan plan;
-  plan.db = "nimbodb";
-  plan.nodes = {{0, "node1-priv", 0, 1},
-                {1, "node2-priv", 0, 0},
-                {2, "node1-priv", 0, 3},
-                {3, "node2-priv", 0, 2}};
-  plan.running = true;
-  return plan;
 }
 
 TEST(StopScenario, EveryLocalNodeIsStoppedAlsoAfterAFailure) {
