@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "methods_test_support.h"
 #include "pmf_proc.h"
 
 extern char **environ;
@@ -379,22 +380,7 @@ size_t Cluster::count_logged(const std::string &pattern) const {
 std::pair<int, std::string> Cluster::status(const std::string &node) const {
   std::string json;
   kcsim({"status", "--json"}, &json);
-  size_t at = json.find("\"resources\":[");
-  if (at == std::string::npos) return {-1, ""};
-  at = json.find("{\"name\":\"" + resource_ + "\",", at);
-  if (at == std::string::npos) return {-1, ""};
-  at = json.find("{\"node\":\"" + node + "\",", at);
-  if (at == std::string::npos) return {-1, ""};
-  size_t status_at = json.find("\"status\":", at);
-  size_t message_at = json.find("\"message\":\"", at);
-  if (status_at == std::string::npos || message_at == std::string::npos) return {-1, ""};
-  int status = atoi(json.c_str() + status_at + 9);
-  std::string message;
-  for (size_t i = message_at + 11; i < json.size() && json[i] != '"'; i++) {
-    if (json[i] == '\\' && i + 1 < json.size()) i++;
-    message += json[i];
-  }
-  return {status, message};
+  return nimbo_test::status_from_json(json, resource_, node);
 }
 
 void Cluster::knob(const std::string &command, const std::string &name, const std::string &value,
