@@ -275,16 +275,21 @@ INSTANTIATE_TEST_SUITE_P(Rules, ValidateProgramTest, ::testing::ValuesIn(kCases)
                            return std::string(info.param.name);
                          });
 
+// A two-node cluster with one mirror pair of the database and its resource.
+void set_up_one_pair(Site *site) {
+  std::string why;
+  ASSERT_TRUE(site->init(2));
+  ASSERT_TRUE(site->lay_out(testbed::pairs("nimbodb", 1), &why)) << why;
+  ASSERT_TRUE(site->register_type());
+  ASSERT_TRUE(site->group({"node1", "node2"}, 2, 2));
+  ASSERT_TRUE(site->resource());
+}
+
 // A failing cluster property read in VALIDATE goes to standard error as well (its text
 // without a newline, as the query writes it); a failing group state read stays in the log.
 TEST(ValidateProgram, FrameworkFailuresInTheFinalDiscovery) {
   Site site;
-  std::string why;
-  ASSERT_TRUE(site.init(2));
-  ASSERT_TRUE(site.lay_out(testbed::pairs("nimbodb", 1), &why)) << why;
-  ASSERT_TRUE(site.register_type());
-  ASSERT_TRUE(site.group({"node1", "node2"}, 2, 2));
-  ASSERT_TRUE(site.resource());
+  ASSERT_NO_FATAL_FAILURE(set_up_one_pair(&site));
   std::string text = kcds_error_string(5);
 
   ASSERT_TRUE(site.ok({"fault", "kcha_resourcegroup_get", "5"}));
@@ -309,12 +314,7 @@ TEST(ValidateProgram, FrameworkFailuresInTheFinalDiscovery) {
 // Without a method handle VALIDATE tells the administrator why; MONITOR_CHECK ends silently.
 TEST(ValidateProgram, NoMethodHandle) {
   Site site;
-  std::string why;
-  ASSERT_TRUE(site.init(2));
-  ASSERT_TRUE(site.lay_out(testbed::pairs("nimbodb", 1), &why)) << why;
-  ASSERT_TRUE(site.register_type());
-  ASSERT_TRUE(site.group({"node1", "node2"}, 2, 2));
-  ASSERT_TRUE(site.resource());
+  ASSERT_NO_FATAL_FAILURE(set_up_one_pair(&site));
   std::string text = kcds_error_string(5);
   static const struct {
     const char *method;
