@@ -7,7 +7,11 @@
 //                  paired with the two status command runs alone. "ratio" is the median of the
 //                  pair ratios (target at N=100: at most 1.25); "extra_us_per_line" is the
 //                  median difference of a pair over the lines, flat when the cost is linear in
-//                  the listing.
+//                  the listing. Between two discoveries nobody commits, so the framework's
+//                  answers come from what the process remembers, as in a fault monitor's cycle
+//                  on a quiet cluster;
+//   BM_DiscoveryAfterCommit  the same with another process committing a status change before
+//                  every pair, so that the states are read afresh (not timed: the commit);
 //   BM_Listing     the database side alone (both readers), paired the same way.
 //   BM_MirrorCheck validate_nimbo_node_config over the model discovery built; "median_us" of
 //                  the runs (target at N=100: under 100 us).
@@ -19,6 +23,7 @@
 #include <functional>
 #include <vector>
 
+#include "committer.h"
 #include "discovery.h"
 #include "nimbo_bench_site.h"
 #include "paired.h"
@@ -32,6 +37,7 @@ constexpr int kWarmUp = 3;
 
 // Owned by main(): the handle must be closed while the framework library is still whole.
 bench::NimboSite *the_site = nullptr;
+bench::Committer *the_committer = nullptr;
 
 bool discovery() { return get_nimbo_config_info(the_site->handle(), 0) == 0; }
 
@@ -42,8 +48,10 @@ bool listing() {
 
 bool commands() { return the_site->run_status_commands(); }
 
-// The pairs of `work` and the two command runs for a listing of range(0) nodes per cluster node.
-void paired(benchmark::State &state, bool interleaved, const std::function<bool()> &work) {
+// The pairs of `work` and the two command runs for a listing of range(0) nodes per cluster node,
+// each pair after `before` (not timed) when there is one.
+void paired(benchmark::State &state, bool interleaved, const std::function<bool()> &work,
+            const std::function<bool()> &before = nullptr) {
   if (!the_site->write_listing(static_cast<int>(state.range(0)), interleaved) || !discovery()) {
     state.SkipWithError("the listing could not be prepared or discovery failed");
     return;
@@ -54,7 +62,7 @@ void paired(benchmark::State &state, bool interleaved, const std::function<bool(
   }
   bench::Pairs pairs;
   for (auto _ : state) {
-    if (!pairs.run(work, commands)) {
+    if ((before && !before()) || !pairs.run(work, commands)) {
       state.SkipWithError("a run failed");
       return;
     }
@@ -72,6 +80,9 @@ void paired(benchmark::State &state, bool interleaved, const std::function<bool(
 }
 
 void BM_Discovery(benchmark::State &state) { paired(state, false, discovery); }
+void BM_DiscoveryAfterCommit(benchmark::State &state) {
+  paired(state, false, discovery, [] { return the_committer->commit(); });
+}
 void BM_DiscoveryInterleaved(benchmark::State &state) { paired(state, true, discovery); }
 void BM_Listing(benchmark::State &state) { paired(state, false, listing); }
 
@@ -108,6 +119,7 @@ void BM_MirrorCheck(benchmark::State &state) {
       ->Unit(benchmark::unit) \
       ->Complexity(benchmark::oN)
 PER_NODE(BM_Discovery, kMillisecond);
+PER_NODE(BM_DiscoveryAfterCommit, kMillisecond);
 PER_NODE(BM_DiscoveryInterleaved, kMillisecond);
 PER_NODE(BM_Listing, kMillisecond);
 PER_NODE(BM_MirrorCheck, kMicrosecond);
@@ -125,6 +137,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   the_site = &site;
+  bench::Committer committer("db", "rg");
+  the_committer = &committer;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   site.close_handle();

@@ -199,8 +199,26 @@ class field_text {
   char text_[kLineBuffer];
 };
 
-// The n bytes at a and at b are the same; n is the length of a field, a few bytes.
+// The n bytes at a and at b are the same; n is the length of a field, a few bytes. Compared a
+// word at a time, the last word overlapping the one before.
 bool same_bytes(const char *a, const char *b, int n) {
+  auto word = [](const char *p) {
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+  };
+  auto half = [](const char *p) {
+    uint32_t h;
+    memcpy(&h, p, sizeof h);
+    return h;
+  };
+  if (n >= 8) {
+    for (int i = 0; i + 8 < n; i += 8) {
+      if (word(a + i) != word(b + i)) return false;
+    }
+    return word(a + n - 8) == word(b + n - 8);
+  }
+  if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
   for (int i = 0; i < n; i++) {
     if (a[i] != b[i]) return false;
   }
