@@ -1,6 +1,8 @@
 // The largest site of the database data service, for its benchmarks.
 #include "nimbo_bench_site.h"
 
+#include <benchmark/benchmark.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -98,6 +100,21 @@ bool NimboSite::run_status_commands() const {
     ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   return ok;
+}
+
+int main_with_site(int argc, char **argv, const char *program,
+                   const std::function<void(NimboSite &)> &run) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  NimboSite site(program);
+  if (!site.ok()) {
+    fprintf(stderr, "%s: the simulated cluster could not be set up\n", argv[0]);
+    return 1;
+  }
+  run(site);
+  benchmark::Shutdown();
+  site.close_handle();
+  return 0;
 }
 
 }  // namespace bench

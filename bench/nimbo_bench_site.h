@@ -5,6 +5,7 @@
 #ifndef BENCH_NIMBO_BENCH_SITE_H
 #define BENCH_NIMBO_BENCH_SITE_H
 
+#include <functional>
 #include <string>
 
 #include "agentkit.h"
@@ -47,6 +48,13 @@ class NimboSite {
   mutable int listing_lines_ = 0;
   kcds_hdl_t handle_ = nullptr;
 };
+
+// The main() of a benchmark over the site: the benchmark library's arguments, the site set up
+// for `program`, `run` with it (which runs the benchmarks), and the method handle closed while
+// the framework library is still whole (not among the exit handlers). 1 when the site cannot be
+// set up; the complexity fits cannot cope with runs that all skipped.
+int main_with_site(int argc, char **argv, const char *program,
+                   const std::function<void(NimboSite &)> &run);
 
 }  // namespace bench
 

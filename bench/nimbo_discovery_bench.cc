@@ -18,7 +18,6 @@
 // The listing is in the order nimbom prints it, one cluster node after the other; the
 // "Interleaved" variants list one database node of every cluster node in turn.
 #include <benchmark/benchmark.h>
-#include <stdio.h>
 
 #include <functional>
 #include <vector>
@@ -35,7 +34,6 @@ namespace {
 constexpr int kPairs = 101;
 constexpr int kWarmUp = 3;
 
-// Owned by main(): the handle must be closed while the framework library is still whole.
 bench::NimboSite *the_site = nullptr;
 bench::Committer *the_committer = nullptr;
 
@@ -126,21 +124,11 @@ PER_NODE(BM_MirrorCheck, kMicrosecond);
 
 }  // namespace
 
-// The complexity fit cannot cope with runs that all skipped, so a site that cannot be set up
-// ends the benchmark before any run.
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::NimboSite site("nimbo_svc_start");
-  if (!site.ok()) {
-    fprintf(stderr, "nimbo_discovery_bench: the simulated cluster could not be set up\n");
-    return 1;
-  }
-  the_site = &site;
-  bench::Committer committer("db", "rg");
-  the_committer = &committer;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  site.close_handle();
-  return 0;
+  return bench::main_with_site(argc, argv, "nimbo_svc_start", [](bench::NimboSite &site) {
+    the_site = &site;
+    bench::Committer committer("db", "rg");
+    the_committer = &committer;
+    benchmark::RunSpecifiedBenchmarks();
+  });
 }

@@ -14,7 +14,6 @@
 //                                taken after warm-up cycles (target: 0).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <stdio.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -78,16 +77,8 @@ BENCHMARK(BM_ProbeCycleLargestSite)->Iterations(kCycles)->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::NimboSite site("nimbo_probe");
-  if (!site.ok()) {
-    fprintf(stderr, "nimbo_probe_bench: the simulated cluster could not be set up\n");
-    return 1;
-  }
-  the_site = &site;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  site.close_handle();
-  return 0;
+  return bench::main_with_site(argc, argv, "nimbo_probe", [](bench::NimboSite &site) {
+    the_site = &site;
+    benchmark::RunSpecifiedBenchmarks();
+  });
 }

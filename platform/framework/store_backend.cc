@@ -306,18 +306,19 @@ int memo_read(kc::Store &store, const char *call, const std::string &key, Depend
 int per_node_read(kc::Store &store, const char *call, Depends depends, int64_t *seq,
                   const std::string &all_key, const std::string &one_key, const ReadBody &read_all,
                   const ReadBody &read_one, std::string *answer) {
-  const std::string asked_key = all_key + " asked";
-  int64_t unused = 0;
-  const bool whole = remembered(store, call, one_key, depends, &unused) == nullptr &&
-                     remembered(store, call, asked_key, Depends::kStates, &unused) != nullptr;
   const std::string *text = nullptr;
-  std::string scratch;
+  std::string scratch, asked_key;
+  bool single = false;
   int rc = memo_read(store, call, one_key, depends, false, seq, &text, &scratch,
-                     whole ? read_all : read_one);
+                     [&](kc::Store &s, std::string *v) -> int {
+                       asked_key = all_key + " asked";
+                       single = s.memo_at(asked_key) == nullptr;
+                       return single ? read_one(s, v) : read_all(s, v);
+                     });
   if (rc != 0) return rc;
   *answer = *text;
   // The mark holds until the next commit, whatever the answer depends on.
-  if (!whole) store.memo_put(asked_key, std::string(), store.memo_token());
+  if (single) store.memo_put(asked_key, std::string(), store.memo_token());
   return 0;
 }
 

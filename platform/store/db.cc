@@ -172,6 +172,14 @@ struct Conn {
   bool is_wal = false;
   Store::Token memo_token;
   std::unordered_map<std::string, std::string> memo;
+  bool no_faults = false;  // remembered: no operation had a fault pending
+
+  // Forgets every remembered answer: they held at another state than `now`.
+  void forget(const Store::Token &now) {
+    memo.clear();
+    no_faults = false;
+    memo_token = now;
+  }
   // Answers kept across commits, by tier (Store::Tier), under the tag they were read with.
   struct Tagged {
     int64_t tag = -1;
@@ -392,6 +400,8 @@ struct SharedReaper {
 thread_local SharedReaper t_reaper;
 
 }  // namespace
+
+int64_t process_id() { return current_pid(); }
 
 sqlite3 *Store::raw() const { return conn_ != nullptr ? conn_->db : nullptr; }
 
@@ -622,10 +632,17 @@ bool Store::memo_fresh() {
   if (conn_ == nullptr) return false;
   Token now = memo_token();
   if (same_token(now, conn_->memo_token)) return true;
-  conn_->memo.clear();
-  conn_->memo_token = now;
+  conn_->forget(now);
   return false;
 }
+
+void Store::memo_note_no_faults(const Token &before) {
+  if (conn_ == nullptr || !before.valid) return;
+  if (!same_token(before, conn_->memo_token)) conn_->forget(before);
+  conn_->no_faults = true;
+}
+
+bool Store::memo_no_faults() const { return conn_ != nullptr && conn_->no_faults; }
 
 const std::string *Store::memo_at(const std::string &key) const {
   if (conn_ == nullptr) return nullptr;
@@ -648,8 +665,7 @@ void Store::memo_put(const std::string &key, const std::string &value, const Tok
   if (conn_ == nullptr || !before.valid) return;
   if (!conn_->memo_token.valid ||
       memcmp(before.bytes, conn_->memo_token.bytes, sizeof before.bytes) != 0) {
-    conn_->memo.clear();
-    conn_->memo_token = before;
+    conn_->forget(before);
   }
   // A site has at most 64 nodes and a handful of objects; the bound only guards odd callers.
   if (conn_->memo.size() < kMaxMemo) conn_->memo[key] = value;
@@ -766,9 +782,16 @@ int Store::append(const std::function<int(Store &)> &body) {
   const bool current = same_token(before, conn_->memo_token);
   int rc = write(body);
   if (rc != 0 || !current) return rc;
-  // One commit since the answers were last known to hold, and that one was this one.
+  // One commit since the answers were last known to hold, and that one was this one: neither the
+  // answers nor the store file changed for it.
   const Token after = memo_token();
-  if (after.valid && change_counter(after) == change_counter(before) + 1) conn_->memo_token = after;
+  if (!after.valid || change_counter(after) != change_counter(before) + 1) return rc;
+  conn_->memo_token = after;
+  for (Conn::Tagged &t : conn_->tagged) {
+    if (same_token(t.confirmed, before)) t.confirmed = after;
+  }
+  if (t_shared != nullptr && t_shared->conn == conn_ && same_token(t_shared->identity, before))
+    t_shared->identity = after;
   return rc;
 }
 

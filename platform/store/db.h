@@ -146,6 +146,9 @@ class Store {
   // memo_find() without the copy: the remembered answer, valid until the memo next changes, or
   // null.
   const std::string *memo_at(const std::string &key) const;
+  // A remembered answer of its own, the one every call asks: no operation has a fault pending.
+  void memo_note_no_faults(const Token &before);
+  bool memo_no_faults() const;
 
   // Answers that outlive commits: each is kept under a tag, a number the caller reads in the
   // transaction that read the answer, and found only under the same tag. kConfig answers depend
@@ -219,6 +222,8 @@ int read_config_seq(int64_t *out);
 
 // Wall-clock time in microseconds since the epoch, as stored in the log.
 int64_t now_us();
+// This process's id without a system call (refreshed in a child after fork()).
+int64_t process_id();
 
 }  // namespace kc
 

@@ -105,7 +105,7 @@ namespace {
 
 std::string clear_key(const char *call) { return std::string("no fault: ") + call; }
 
-// Remembered when no fault is pending for any operation, as while nobody injects faults.
+// Kept when no fault is pending for any operation, as while nobody injects faults.
 const std::string &none_key() {
   static const std::string key = "no fault pending";
   return key;
@@ -115,11 +115,15 @@ const std::string &none_key() {
 
 bool fault_known_clear(Store &store, const char *call) {
   return store.memo_fresh() &&
-         (store.memo_find(none_key(), nullptr) || store.memo_find(clear_key(call), nullptr));
+         (store.memo_no_faults() || store.memo_find(clear_key(call), nullptr));
 }
 
 void fault_note_clear(Store &store, const char *call, bool none, const Store::Token &before) {
-  store.memo_put(none ? none_key() : clear_key(call), std::string(), before);
+  if (none) {
+    store.memo_note_no_faults(before);
+  } else {
+    store.memo_put(clear_key(call), std::string(), before);
+  }
 }
 
 void fault_note_none(Store &store, int64_t fault_seq) {

@@ -51,7 +51,7 @@ int insert_line(Store &store, const LogContext &ctx, int priority, int debug_lev
   const char *node = getenv("KC_NODE");
   std::string node_s = node != nullptr ? node : "";
   int64_t t = now_us();
-  int64_t pid = getpid();
+  int64_t pid = process_id();
   // A log line changes no answer the connection remembers.
   return store.append([&](Store &s) -> int {
     Stmt st;
