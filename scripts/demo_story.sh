@@ -4,7 +4,8 @@
 # cluster node down with only its database nodes gone, and back; the database group offline with
 # the whole database stopped by the lowest node and its stopstate written; online again under the
 # stopstate rule. Exits non-zero as soon as a step does not turn out as told; leaves no process and
-# no file behind.
+# no file behind. Runs as any user: the management agents run as nobody when root tells the
+# story, otherwise as the user who does.
 #
 # usage: scripts/demo_story.sh [BUILD_DIR]      (default: build; the programs are in BUILD_DIR/bin)
 set -euo pipefail
@@ -20,8 +21,9 @@ done
 here=$(cd "$(dirname "$0")/.." && pwd)
 rtfile=$here/nimbo/nimbo.rt
 
+if [ "$(id -u)" -eq 0 ]; then agent_user=nobody; else agent_user=$(id -un); fi
 dir=$(mktemp -d /tmp/kcdemo.XXXXXX)
-# The agents run as nobody, who must reach the installation.
+# The agents' user must reach the installation.
 chmod 0755 "$dir"
 export KC_STATE_DIR=$dir/state
 inst=$dir/inst
@@ -35,7 +37,6 @@ cleanup() {
 trap cleanup EXIT
 
 source "$(dirname "$0")/story_lib.sh"
-chapter() { printf '\n%s==== %s ====%s\n' "$bold" "$*" "$plain"; }
 fail() { printf '\ndemo: FAILED: %s\n' "$*" >&2; exit 1; }
 run() { printf '$ kcsim %s\n' "$*"; "$kcsim" "$@"; }
 
@@ -79,8 +80,9 @@ chapter "A cluster of four nodes and a NIMBO database of four nodes in two mirro
 "$kcsim" init --nodes 4
 agents=()
 for n in node1 node2 node3 node4; do agents+=(--agent "$n=$(free_port)"); done
-"$tb" create "$inst" --db nimbodb --pairs 2 "${agents[@]}" --agent-user nobody --running >/dev/null
-say "database nodes 0 and 1 (a mirror pair) on node1 and node2, 2 and 3 on node3 and node4"
+"$tb" create "$inst" --db nimbodb --pairs 2 "${agents[@]}" --agent-user "$agent_user" --running >/dev/null
+say "database nodes 0 and 1 (a mirror pair) on node1 and node2, 2 and 3 on node3 and node4;"
+say "one management agent per node, run as $agent_user"
 "$inst/bin/nimbom" status --nodes nimbodb | sed 's/^/    /'
 run rt register KVRL.nimbo --basedir "$bin" --file "$rtfile"
 run rt register KVRL.nimbo_ma --basedir "$bin" --file "$bin/nimbo_ma.rt"
@@ -90,7 +92,7 @@ cfgs=()
 for n in node1 node2 node3 node4; do cfgs+=(-x "NIMBO_MA_CFG{$n}=$inst/ma/$n/mgt.cfg"); done
 run rs create ma-rs --group ma-rg --type KVRL.nimbo_ma -p Thorough_probe_interval=1 \
   -p Start_timeout=50 -p Stop_timeout=20 -x "NIMBO_ROOT=$inst" -x "NIMBO_MA_START=$inst/bin/ma-initd" \
-  -x NIMBO_MA_USER=nobody -x "NIMBOM_PASSWORDFILE=$inst/etc/nimbo.pw" "${cfgs[@]}"
+  -x "NIMBO_MA_USER=$agent_user" -x "NIMBOM_PASSWORDFILE=$inst/etc/nimbo.pw" "${cfgs[@]}"
 run rs create db-rs --group db-rg --type KVRL.nimbo -p Thorough_probe_interval=1 -p Start_timeout=30 \
   -p Stop_timeout=20 -x "NIMBO_ROOT=$inst" -x DB_Name=nimbodb \
   -x "Confdir_list=$inst/conf/nimbodb" -x "DB_password_file=$inst/etc/nimbo.pw"
@@ -101,7 +103,8 @@ run rg online ma-rg
 run rg online db-rg
 expect_rg ma-rg Online node1 node2 node3 node4
 expect_rg db-rg Online node1 node2 node3 node4
-"$kcsim" status | sed -n '/^Resource groups:/,/^Process monitor tags:/p'
+run status ma-rg db-rg
+run pmf list
 say "database: $(db_state)"
 
 chapter "2. A database node process is killed; the fault monitor of its host restarts it"
@@ -124,7 +127,7 @@ expect_rg db-rg Offline node3
 expect_rg db-rg Online node1 node2 node4
 wait_for 30 db_state_is Operational || fail "the database is $(db_state), not Operational"
 say "database without node 2: $(db_state)"
-"$kcsim" status | sed -n '/^Resource groups:/,/^Resources:/p'
+run status db-rg
 run node up node3
 expect_rg db-rg Online node1 node2 node3 node4
 expect_rg ma-rg Online node1 node2 node3 node4
@@ -155,7 +158,7 @@ logged "Needed Kavrel Cluster nodes are online, continuing with database start."
 show_log node1 "stopstate" "Needed Kavrel" "Start of NIMBO database"
 wait_for 30 db_state_is FaultTolerant || fail "the database is $(db_state), not FaultTolerant"
 say "database: $(db_state)"
-"$kcsim" status | sed -n '/^Resources:/,/^Process monitor tags:/p'
+run status db-rs
 
 chapter "The end"
 run manager stop
