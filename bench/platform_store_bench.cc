@@ -7,9 +7,9 @@
 #include <string>
 
 #include "agentkit.h"
-#include "fault.h"
 #include "kcha.h"
-#include "testkit.h"
+#include "store/store.h"
+#include "testkit/testkit.h"
 
 namespace {
 

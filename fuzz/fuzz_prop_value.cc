@@ -2,9 +2,9 @@
 // choosing the type.
 #include <stdlib.h>
 
-#include "cluster_model.h"
 #include "fuzz_input.h"
 #include "kc_errors.h"
+#include "store/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;

@@ -1,9 +1,9 @@
 // Fuzzes kcsim's resource type file parser: kc::parse_rt_file on the input as the file.
 #include <stdlib.h>
 
-#include "cluster_model.h"
 #include "fuzz_input.h"
 #include "kc_errors.h"
+#include "store/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::InputFile file(data, size);

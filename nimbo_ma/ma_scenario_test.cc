@@ -27,7 +27,7 @@
 #include "ma_probe.h"
 #include "ma_validate.h"
 #include "testbed.h"
-#include "testkit.h"
+#include "testkit/testkit.h"
 
 namespace {
 
@@ -265,30 +265,18 @@ class MaScenario : public ::testing::Test {
   // The resource with the installation's values; extra -p/-x settings come last and win.
   void create_resource(const std::vector<std::string> &extra = {},
                        const std::string &type = kType) {
-    std::vector<std::string> args = {"rs",
-                                     "create",
-                                     kResource,
-                                     "--no-validate",
-                                     "--group",
-                                     kGroup,
-                                     "--type",
-                                     type,
-                                     "-p",
-                                     "Debug_level=9",
-                                     "-p",
-                                     "Start_timeout=100",
-                                     "-p",
-                                     "Stop_timeout=30",
-                                     "-x",
-                                     "NIMBO_ROOT=" + layout_.root,
-                                     "-x",
-                                     "NIMBO_MA_START=" + agent_->script,
-                                     "-x",
-                                     "NIMBO_MA_USER=nobody",
-                                     "-x",
-                                     "NIMBO_MA_CFG=" + agent_->cfg,
-                                     "-x",
-                                     "NIMBOM_PASSWORDFILE=" + layout_.password_file};
+    std::vector<std::string> args = {"rs",      "create",
+                                     kResource, "--no-validate",
+                                     "--group", kGroup,
+                                     "--type",  type,
+                                     "-p",      "Debug_level=9",
+                                     "-p",      "Start_timeout=100",
+                                     "-p",      "Stop_timeout=30",
+                                     "-x",      "NIMBO_ROOT=" + layout_.root,
+                                     "-x",      "NIMBO_MA_START=" + agent_->script,
+                                     "-x",      "NIMBO_MA_USER=nobody",
+                                     "-x",      "NIMBO_MA_CFG=" + agent_->cfg,
+                                     "-x",      "NIMBOM_PASSWORDFILE=" + layout_.password_file};
     args.insert(args.end(), extra.begin(), extra.end());
     cluster_.must(args);
   }

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "fm.h"
+#include "framework/framework.h"
 #include "kcha.h"
-#include "pmf.h"
-#include "store.h"
+#include "pmf/pmf.h"
+#include "store/store.h"
 #include "story.h"
 
 namespace story {
@@ -66,8 +66,8 @@ class Stories : public Story {
       if (n <= 0) continue;
       exe[n] = '\0';
       const std::string path(exe);
-      if (path.size() > program.size() && path.compare(path.size() - program.size() - 1,
-                                                       std::string::npos, "/" + program) == 0) {
+      if (path.size() > program.size() &&
+          path.compare(path.size() - program.size() - 1, std::string::npos, "/" + program) == 0) {
         return p;
       }
     }
@@ -82,7 +82,8 @@ TEST_F(Stories, BothGroupsComeOnlineOnEveryNode) {
     EXPECT_EQ(rg_state(kDbGroup, n), KCHA_RGSTATE_ONLINE) << n;
     EXPECT_EQ(rs_state(kMaResource, n), KCHA_RSSTATE_ONLINE) << n;
     EXPECT_EQ(rs_state(kDbResource, n), KCHA_RSSTATE_ONLINE) << n;
-    EXPECT_EQ(status(kMaResource, n), std::make_pair(0, std::string("Successfully started nimbo ma")))
+    EXPECT_EQ(status(kMaResource, n),
+              std::make_pair(0, std::string("Successfully started nimbo ma")))
         << n;
     EXPECT_EQ(status(kDbResource, n), std::make_pair(0, std::string(kDbOnline))) << n;
     EXPECT_EQ(logged("Started the fault monitor.", n, "nimbo_monitor_start"), 1) << n;
@@ -232,7 +233,8 @@ TEST_F(Stories, StopstateWaitsForTheNodeItNamesUntilThatNodeReturns) {
   EXPECT_EQ(nimbom_runs("start").size(), starts);
   EXPECT_EQ(db_state(), "Stopped");
   for (const char *n : {"node1", "node2", "node3"}) {
-    EXPECT_EQ(status(kDbResource, n), std::make_pair(3, std::string("Waiting for nodes to start resource.")))
+    EXPECT_EQ(status(kDbResource, n),
+              std::make_pair(3, std::string("Waiting for nodes to start resource.")))
         << n;
   }
   r = kcsim({"node", "up", "node4"});
@@ -252,7 +254,8 @@ TEST_F(Stories, GroupTakenOfflineWhileOneNodeIsDown) {
   EXPECT_EQ(db_state(), "Stopped");
   std::string stopstate = read_text(layout_.stopstate);
   EXPECT_NE(stopstate.find("1:"), std::string::npos);
-  EXPECT_NE(stopstate.find("stopped"), std::string::npos) << "node 1 died with node2: " << stopstate;
+  EXPECT_NE(stopstate.find("stopped"), std::string::npos)
+      << "node 1 died with node2: " << stopstate;
   for (const std::string &n : cluster_nodes()) {
     EXPECT_EQ(rg_state(kDbGroup, n), KCHA_RGSTATE_OFFLINE) << n;
   }
@@ -282,27 +285,31 @@ TEST_F(Stories, StoppedDatabaseIsRecoveredByTheLowestNodeAfterStartTimeout) {
   auto r = kcsim({"rg", "online", kDbGroup});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(db_status_everywhere("Waiting for Kavrel ONE NIMBO database to start."));
-  ASSERT_TRUE(eventually([&] { return logged("Successful auto recovery of NIMBO database.") == 1; }))
-      << "no auto recovery";
+  ASSERT_TRUE(eventually([&] {
+    return logged("Successful auto recovery of NIMBO database.") == 1;
+  })) << "no auto recovery";
   EXPECT_EQ(logged("Starting auto recovery of NIMBO database.", "node1", "nimbo_probe"), 1);
   EXPECT_EQ(logged("Starting auto recovery of NIMBO database."), 1);
-  EXPECT_GE(logged("Starting the auto recovery clock.  Will not attempt auto recovery yet.", "node1"),
-            1);
+  EXPECT_GE(
+      logged("Starting the auto recovery clock.  Will not attempt auto recovery yet.", "node1"), 1);
   for (const char *n : {"node2", "node3", "node4"}) {
     EXPECT_GE(logged(std::string(n) + " is not the lowest numbered node.  Will not attempt auto "
-                                      "recovery.", n), 1) << n;
+                                      "recovery.",
+                     n),
+              1)
+        << n;
   }
   // The clock ran for a whole Start_timeout before the clear.
   bool clock = false, early = false;
   for (const LogLine &l : log()) {
-    if (l.message == "Starting the auto recovery clock.  Will not attempt auto recovery yet.") clock = true;
+    if (l.message == "Starting the auto recovery clock.  Will not attempt auto recovery yet.")
+      clock = true;
     if (l.message == "Starting auto recovery of NIMBO database.") early = !clock;
   }
   EXPECT_TRUE(clock);
   EXPECT_FALSE(early);
-  EXPECT_EQ(nimbom_runs("clear"),
-            std::vector<std::string>{"clear --fast --yes --dbpasswordfile=" + layout_.password_file +
-                                     " nimbodb"});
+  EXPECT_EQ(nimbom_runs("clear"), std::vector<std::string>{"clear --fast --yes --dbpasswordfile=" +
+                                                           layout_.password_file + " nimbodb"});
   EXPECT_EQ(read_text(marker), "node1\n");
   EXPECT_TRUE(eventually([&] { return db_state() == "FaultTolerant"; }));
   EXPECT_TRUE(eventually([&] { return db_status_everywhere(kDbOnline); }));
@@ -312,7 +319,8 @@ TEST_F(Stories, StartKilledAtItsTimeoutLeavesTheResourceStartFailed) {
   lay_out(true);
   create_db({"-p", "Start_timeout=3"});
   std::string out, err;
-  ASSERT_EQ(testbed::run_nimbom(layout_, {"stopnode", "--yes", "1", kDbName}, &out, &err), 0) << err;
+  ASSERT_EQ(testbed::run_nimbom(layout_, {"stopnode", "--yes", "1", kDbName}, &out, &err), 0)
+      << err;
   testbed::add_knob(layout_.root, {"startnode", "sleep", "60", 0});
   auto r = kcsim({"rg", "online", kDbGroup, "--node", "node2"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
@@ -382,13 +390,13 @@ TEST_F(Stories, AgentKilledIsRestartedAfterTheProbesDecision) {
   ASSERT_TRUE(eventually([&] {
     return logged("Restarting resource <ma-rs> on node <node1> as its fault monitor asked.") == 1;
   })) << "no restart decision was carried out";
-  EXPECT_TRUE(eventually([&] {
-    return logged("Resource <ma-rs> restarted on node <node1>.") == 1;
-  }));
+  EXPECT_TRUE(
+      eventually([&] { return logged("Resource <ma-rs> restarted on node <node1>.") == 1; }));
   EXPECT_TRUE(eventually([&] { return agent_pid() > 0 && agent_pid() != second && answers(); }));
   EXPECT_EQ(rs_state(kMaResource, "node1"), KCHA_RSSTATE_ONLINE);
   EXPECT_EQ(rg_state(kMaGroup, "node1"), KCHA_RGSTATE_ONLINE);
-  EXPECT_EQ(status(kMaResource, "node1"), std::make_pair(0, std::string("Successfully started nimbo ma")));
+  EXPECT_EQ(status(kMaResource, "node1"),
+            std::make_pair(0, std::string("Successfully started nimbo ma")));
   kc::Store store;
   ASSERT_EQ(store.open(), 0);
   std::vector<kc::FmDecision> pending;

@@ -9,9 +9,8 @@
 #include <iterator>
 
 #include "kcha.h"
-#include "log.h"
-#include "pmf_proc.h"
-#include "store.h"
+#include "pmf/pmf.h"
+#include "store/store.h"
 
 namespace story {
 
@@ -78,16 +77,29 @@ void Story::lay_out(bool running) {
 void Story::create_db(const std::vector<std::string> &extra) {
   must({"rg", "create", kDbGroup, "--nodelist", "node1,node2,node3,node4", "--desired", "4",
         "--maximum", "4"});
-  std::vector<std::string> args = {"rs", "create", kDbResource, "--group", kDbGroup, "--type",
+  std::vector<std::string> args = {"rs",
+                                   "create",
+                                   kDbResource,
+                                   "--group",
+                                   kDbGroup,
+                                   "--type",
                                    kDbType,
-                                   "-p", "Thorough_probe_interval=1",
-                                   "-p", "Start_timeout=30",
-                                   "-p", "Stop_timeout=20",
-                                   "-p", "Retry_interval=60",
-                                   "-x", "NIMBO_ROOT=" + layout_.root,
-                                   "-x", std::string("DB_Name=") + kDbName,
-                                   "-x", "Confdir_list=" + layout_.confdir,
-                                   "-x", "DB_password_file=" + layout_.password_file};
+                                   "-p",
+                                   "Thorough_probe_interval=1",
+                                   "-p",
+                                   "Start_timeout=30",
+                                   "-p",
+                                   "Stop_timeout=20",
+                                   "-p",
+                                   "Retry_interval=60",
+                                   "-x",
+                                   "NIMBO_ROOT=" + layout_.root,
+                                   "-x",
+                                   std::string("DB_Name=") + kDbName,
+                                   "-x",
+                                   "Confdir_list=" + layout_.confdir,
+                                   "-x",
+                                   "DB_password_file=" + layout_.password_file};
   args.insert(args.end(), extra.begin(), extra.end());
   must(args);
 }
@@ -95,16 +107,29 @@ void Story::create_db(const std::vector<std::string> &extra) {
 void Story::create_ma(const std::vector<std::string> &extra) {
   must({"rg", "create", kMaGroup, "--nodelist", "node1,node2,node3,node4", "--desired", "4",
         "--maximum", "4"});
-  std::vector<std::string> args = {"rs", "create", kMaResource, "--group", kMaGroup, "--type",
+  std::vector<std::string> args = {"rs",
+                                   "create",
+                                   kMaResource,
+                                   "--group",
+                                   kMaGroup,
+                                   "--type",
                                    kMaType,
-                                   "-p", "Thorough_probe_interval=1",
-                                   "-p", "Start_timeout=50",
-                                   "-p", "Stop_timeout=20",
-                                   "-p", "Retry_interval=60",
-                                   "-x", "NIMBO_ROOT=" + layout_.root,
-                                   "-x", "NIMBO_MA_START=" + layout_.agent_script,
-                                   "-x", "NIMBO_MA_USER=nobody",
-                                   "-x", "NIMBOM_PASSWORDFILE=" + layout_.password_file};
+                                   "-p",
+                                   "Thorough_probe_interval=1",
+                                   "-p",
+                                   "Start_timeout=50",
+                                   "-p",
+                                   "Stop_timeout=20",
+                                   "-p",
+                                   "Retry_interval=60",
+                                   "-x",
+                                   "NIMBO_ROOT=" + layout_.root,
+                                   "-x",
+                                   "NIMBO_MA_START=" + layout_.agent_script,
+                                   "-x",
+                                   "NIMBO_MA_USER=nobody",
+                                   "-x",
+                                   "NIMBOM_PASSWORDFILE=" + layout_.password_file};
   for (const testbed::AgentPaths &a : layout_.agents) {
     args.push_back("-x");
     args.push_back("NIMBO_MA_CFG{" + a.node + "}=" + a.cfg);
@@ -200,7 +225,8 @@ std::vector<pid_t> Story::leftovers() const {
     bool ours = kc::proc_has_env(e.pid, marker);
     if (!ours && !root.empty()) {
       char exe[PATH_MAX];
-      ssize_t n = readlink(("/proc/" + std::to_string(e.pid) + "/exe").c_str(), exe, sizeof exe - 1);
+      ssize_t n =
+          readlink(("/proc/" + std::to_string(e.pid) + "/exe").c_str(), exe, sizeof exe - 1);
       if (n > 0) {
         exe[n] = '\0';
         ours = std::string(exe).rfind(root, 0) == 0;

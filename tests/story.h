@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "testbed.h"
-#include "testkit.h"
+#include "testkit/testkit.h"
 
 namespace story {
 

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "agentkit.h"
-#include "fm.h"
+#include "framework/framework.h"
 #include "kcha.h"
 #include "pcmk_cib.h"
 #include "pcmk_live.h"
-#include "pmf.h"
-#include "store.h"
+#include "pmf/pmf.h"
+#include "store/store.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "cluster_model.h"
 #include "pcmk_run.h"
 #include "pcmk_xml.h"
+#include "store/store.h"
 
 namespace kc::pcmk {
 namespace {

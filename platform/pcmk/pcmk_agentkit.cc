@@ -11,13 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "cluster_model.h"
-#include "handle_internal.h"
-#include "log.h"
-#include "pcmk_backend.h"
+#include "pcmk.h"
 #include "pcmk_cib.h"
 #include "pcmk_live.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace kc {
 
@@ -150,7 +147,7 @@ int load_snapshot(const pcmk::Cib &cib, const pcmk::XmlNode *prim, kcds_handle *
   return 0;
 }
 
-int initialize(kcds_hdl_t *handle, int argc, char *argv[]) {
+int make_handle(kcds_hdl_t *handle, int argc, char *argv[]) {
   if (handle == nullptr) return KC_EINVAL;
   *handle = nullptr;
   auto h = std::make_unique<kcds_handle>();
@@ -188,9 +185,9 @@ int initialize(kcds_hdl_t *handle, int argc, char *argv[]) {
 
 }  // namespace
 
-int pcmk_kcds_initialize(kcds_hdl_t *handle, int argc, char *argv[]) {
+int PacemakerBackend::initialize(kcds_hdl_t *handle, int argc, char *argv[]) {
   try {
-    return initialize(handle, argc, argv);
+    return make_handle(handle, argc, argv);
   } catch (...) {
     // Nothing may unwind into a C caller; allocation failure is the only source.
     return KC_ENOMEM;

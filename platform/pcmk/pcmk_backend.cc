@@ -1,7 +1,7 @@
 // The Pacemaker backend: every query reads the CIB afresh with `cibadmin -Q`, so answers are the
 // cluster's own; the configuration version (admin_epoch.epoch) seen at open stands in for the
 // stand-in's configuration sequence number.
-#include "pcmk_backend.h"
+#include "pcmk.h"
 
 #include <sys/stat.h>
 
@@ -14,42 +14,32 @@
 #include <string>
 #include <vector>
 
-#include "cluster_model.h"
-#include "handle_internal.h"
-#include "log.h"
 #include "pcmk_cib.h"
 #include "pcmk_live.h"
 #include "pcmk_run.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace kc {
 
 namespace {
 
-struct PcmkCluster {
+struct PcmkCluster : kcha_cluster {
   std::string version;
   ValuePool pool;
   std::list<std::vector<uint32_t>> id_arrays;
   std::list<kcha_uint_array_t> id_heads;
 };
 
-struct PcmkGroup {
+struct PcmkGroup : kcha_resourcegroup {
   std::string version;
   std::string name;
 };
 
-struct PcmkResource {
+struct PcmkResource : kcha_resource {
   std::string version;
   std::string name;
   std::string group;
 };
-
-// The handle types are opaque to callers; this backend's handles travel under the same names
-// and only ever come back to this backend's calls.
-template <typename To, typename From>
-To *as(From *p) {
-  return reinterpret_cast<To *>(p);
-}
 
 // The configuration the handle was opened on, or KC_ESEQID.
 int fresh_cib(pcmk::Cib *cib, const std::string &version) {
@@ -85,7 +75,7 @@ template <typename H, typename Handle, typename State>
 int node_state_get(Handle *handle, const char *tag, const char *state_tag, va_list ap,
                    State state) {
   return guarded([&]() -> int {
-    H *h = as<H>(handle);
+    H *h = static_cast<H *>(handle);
     if (h == nullptr || tag == nullptr) return KC_EINVAL;
     if (strcmp(tag, state_tag) != 0) return KC_EUNKNOWN_TAG;
     const char *node = va_arg(ap, const char *);
@@ -104,19 +94,14 @@ template <typename H, typename Handle>
 int close_handle(Handle *handle) {
   return guarded([&]() -> int {
     if (handle == nullptr) return KC_EINVAL;
-    delete as<H>(handle);
+    delete static_cast<H *>(handle);
     return 0;
   });
 }
 
 }  // namespace
 
-bool pcmk_active() {
-  const char *b = getenv("KC_BACKEND");
-  return b != nullptr && strcmp(b, "pacemaker") == 0;
-}
-
-kcha_err_t pcmk_kcha_cluster_open(kcha_cluster_t **handle) {
+kcha_err_t PacemakerBackend::cluster_open(kcha_cluster_t **handle) {
   return guarded([&]() -> int {
     if (handle == nullptr) return KC_EINVAL;
     *handle = nullptr;
@@ -126,14 +111,14 @@ kcha_err_t pcmk_kcha_cluster_open(kcha_cluster_t **handle) {
     auto *h = new (std::nothrow) PcmkCluster;
     if (h == nullptr) return KC_ENOMEM;
     h->version = cib.version();
-    *handle = as<kcha_cluster_t>(h);
+    *handle = h;
     return 0;
   });
 }
 
-kcha_err_t pcmk_kcha_cluster_vget(kcha_cluster_t *handle, const char *tag, va_list ap) {
+kcha_err_t PacemakerBackend::cluster_get(kcha_cluster_t *handle, const char *tag, va_list ap) {
   return guarded([&]() -> int {
-    PcmkCluster *h = as<PcmkCluster>(handle);
+    auto *h = static_cast<PcmkCluster *>(handle);
     if (h == nullptr || tag == nullptr) return KC_EINVAL;
     pcmk::Cib cib;
     if (strcmp(tag, "All_NodeIds") == 0) {
@@ -188,11 +173,11 @@ kcha_err_t pcmk_kcha_cluster_vget(kcha_cluster_t *handle, const char *tag, va_li
   });
 }
 
-kcha_err_t pcmk_kcha_cluster_close(kcha_cluster_t *handle) {
+kcha_err_t PacemakerBackend::cluster_close(kcha_cluster_t *handle) {
   return close_handle<PcmkCluster>(handle);
 }
 
-kcha_err_t pcmk_kcha_cluster_getnodename(char **nodename) {
+kcha_err_t PacemakerBackend::cluster_getnodename(char **nodename) {
   return guarded([&]() -> int {
     if (nodename == nullptr) return KC_EINVAL;
     *nodename = nullptr;
@@ -207,7 +192,7 @@ kcha_err_t pcmk_kcha_cluster_getnodename(char **nodename) {
   });
 }
 
-kcha_err_t pcmk_kcha_resourcegroup_open(const char *rgname, kcha_resourcegroup_t **handle) {
+kcha_err_t PacemakerBackend::resourcegroup_open(const char *rgname, kcha_resourcegroup_t **handle) {
   return guarded([&]() -> int {
     if (handle == nullptr || rgname == nullptr) return KC_EINVAL;
     *handle = nullptr;
@@ -221,24 +206,25 @@ kcha_err_t pcmk_kcha_resourcegroup_open(const char *rgname, kcha_resourcegroup_t
     // its states are the agent's own records.
     const pcmk::XmlNode *g = cib.group_element(rgname);
     h->name = g != nullptr ? g->attr("id") : rgname;
-    *handle = as<kcha_resourcegroup_t>(h);
+    *handle = h;
     return 0;
   });
 }
 
-kcha_err_t pcmk_kcha_resourcegroup_vget(kcha_resourcegroup_t *handle, const char *tag, va_list ap) {
+kcha_err_t PacemakerBackend::resourcegroup_get(kcha_resourcegroup_t *handle, const char *tag,
+                                               va_list ap) {
   return node_state_get<PcmkGroup>(handle, tag, "RG_state_Node", ap,
                                    [](const pcmk::Cib &cib, const PcmkGroup &h, const char *node) {
                                      return cib.rg_state(h.name, node);
                                    });
 }
 
-kcha_err_t pcmk_kcha_resourcegroup_close(kcha_resourcegroup_t *handle) {
+kcha_err_t PacemakerBackend::resourcegroup_close(kcha_resourcegroup_t *handle) {
   return close_handle<PcmkGroup>(handle);
 }
 
-kcha_err_t pcmk_kcha_resource_open(const char *rsname, const char *rgname,
-                                   kcha_resource_t **handle) {
+kcha_err_t PacemakerBackend::resource_open(const char *rsname, const char *rgname,
+                                           kcha_resource_t **handle) {
   return guarded([&]() -> int {
     if (handle == nullptr || rsname == nullptr || rgname == nullptr) return KC_EINVAL;
     *handle = nullptr;
@@ -258,25 +244,23 @@ kcha_err_t pcmk_kcha_resource_open(const char *rsname, const char *rgname,
       h->name = p->attr("id");
       h->group = cib.group_of(*p);
     }
-    *handle = as<kcha_resource_t>(h);
+    *handle = h;
     return 0;
   });
 }
 
-kcha_err_t pcmk_kcha_resource_vget(kcha_resource_t *handle, const char *tag, va_list ap) {
-  return node_state_get<PcmkResource>(
-      handle, tag, "Resource_state_Node", ap,
-      [](const pcmk::Cib &cib, const PcmkResource &h, const char *node) {
-        return cib.rs_state(h.name, node);
-      });
+kcha_err_t PacemakerBackend::resource_get(kcha_resource_t *handle, const char *tag, va_list ap) {
+  return node_state_get<PcmkResource>(handle, tag, "Resource_state_Node", ap,
+                                      [](const pcmk::Cib &cib, const PcmkResource &h,
+                                         const char *node) { return cib.rs_state(h.name, node); });
 }
 
-kcha_err_t pcmk_kcha_resource_close(kcha_resource_t *handle) {
+kcha_err_t PacemakerBackend::resource_close(kcha_resource_t *handle) {
   return close_handle<PcmkResource>(handle);
 }
 
-kcha_err_t pcmk_kcha_resource_setstatus(const char *rsname, const char *rgname, int status,
-                                        const char *message) {
+kcha_err_t PacemakerBackend::resource_setstatus(const char *rsname, const char *rgname, int status,
+                                                const char *message) {
   return guarded([&]() -> int {
     if (rsname == nullptr || rgname == nullptr || *rsname == '\0') return KC_EINVAL;
     if (status < KCHA_RSSTATUS_ONLINE || status > KCHA_RSSTATUS_UNKNOWN) return KC_EINVAL;
@@ -292,12 +276,14 @@ kcha_err_t pcmk_kcha_resource_setstatus(const char *rsname, const char *rgname, 
   });
 }
 
-kcha_err_t pcmk_kcha_control(const char *tag, const char *rgname, const char *rsname) {
+kcha_err_t PacemakerBackend::control(const char *tag, const char *rgname, const char *rsname) {
   return guarded([&]() -> int {
     if (tag == nullptr || rgname == nullptr || rsname == nullptr) return KC_EINVAL;
     // Pacemaker counts a failed start by its own rules and takes no request to forget one.
     return KC_EUNKNOWN_TAG;
   });
 }
+
+std::unique_ptr<Backend> make_pacemaker_backend() { return std::make_unique<PacemakerBackend>(); }
 
 }  // namespace kc

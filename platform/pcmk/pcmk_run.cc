@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "pmf_fd.h"
+#include "pmf/pmf.h"
 
 namespace kc::pcmk {
 

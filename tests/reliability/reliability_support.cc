@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "methods_test_support.h"
-#include "pmf_proc.h"
+#include "pmf/pmf.h"
 
 extern char **environ;
 
@@ -280,23 +280,26 @@ void Cluster::database(Cluster *c, int nodes, const testbed::LayoutPlan &plan,
   std::string nodelist;
   for (int k = 1; k <= nodes; k++) nodelist += (k > 1 ? ",node" : "node") + std::to_string(k);
   // The set-up stores the resource as it is; tests run VALIDATE themselves where it matters.
-  std::vector<std::string> rs = {"rs", "create", "db", "--group", "rg", "--type", "NIMBO",
-                                 "--no-validate",
-                                 "-p", "Debug_level=9",
-                                 "-p", "Thorough_probe_interval=1",
-                                 "-p", "Start_timeout=60",
-                                 "-p", "Stop_timeout=20",
-                                 "-x", "NIMBO_ROOT=" + c->layout_.root,
-                                 "-x", "DB_Name=" + c->layout_.db,
-                                 "-x", "Confdir_list=" + c->layout_.confdir,
-                                 "-x", "DB_password_file=" + c->layout_.password_file};
+  std::vector<std::string> rs = {"rs",    "create",
+                                 "db",    "--group",
+                                 "rg",    "--type",
+                                 "NIMBO", "--no-validate",
+                                 "-p",    "Debug_level=9",
+                                 "-p",    "Thorough_probe_interval=1",
+                                 "-p",    "Start_timeout=60",
+                                 "-p",    "Stop_timeout=20",
+                                 "-x",    "NIMBO_ROOT=" + c->layout_.root,
+                                 "-x",    "DB_Name=" + c->layout_.db,
+                                 "-x",    "Confdir_list=" + c->layout_.confdir,
+                                 "-x",    "DB_password_file=" + c->layout_.password_file};
   rs.insert(rs.end(), rs_args.begin(), rs_args.end());
-  c->ok_ = c->kcsim({"init", "--nodes", n}) == 0 &&
-           c->kcsim({"rt", "register", "NIMBO", "--basedir", KC_BIN_DIR, "--file",
-                     NIMBO_RT_FILE}) == 0 &&
-           c->kcsim({"rg", "create", "rg", "--nodelist", nodelist, "--desired", n, "--maximum",
-                     n}) == 0 &&
-           c->kcsim(rs) == 0;
+  c->ok_ =
+      c->kcsim({"init", "--nodes", n}) == 0 &&
+      c->kcsim({"rt", "register", "NIMBO", "--basedir", KC_BIN_DIR, "--file", NIMBO_RT_FILE}) ==
+          0 &&
+      c->kcsim({"rg", "create", "rg", "--nodelist", nodelist, "--desired", n, "--maximum", n}) ==
+          0 &&
+      c->kcsim(rs) == 0;
   for (int k = 1; c->ok_ && k <= nodes; k++)
     c->ok_ = c->kcsim({"state", "rg", "rg", "node" + std::to_string(k), "Online"}) == 0;
   EXPECT_TRUE(c->ok_) << "database cluster set-up";
@@ -322,17 +325,32 @@ void Cluster::agent(Cluster *c, const std::vector<std::string> &rs_args,
     ADD_FAILURE() << "layout has no agent for node1";
     return;
   }
-  std::vector<std::string> rs = {"rs", "create", "ma", "--group", "ma-rg", "--type",
-                                 "KVRL.nimbo_ma", "--no-validate",
-                                 "-p", "Debug_level=9",
-                                 "-p", "Thorough_probe_interval=1",
-                                 "-p", "Start_timeout=100",
-                                 "-p", "Stop_timeout=20",
-                                 "-x", "NIMBO_ROOT=" + c->layout_.root,
-                                 "-x", "NIMBO_MA_START=" + ap->script,
-                                 "-x", "NIMBO_MA_USER=nobody",
-                                 "-x", "NIMBO_MA_CFG=" + ap->cfg,
-                                 "-x", "NIMBOM_PASSWORDFILE=" + c->layout_.password_file};
+  std::vector<std::string> rs = {"rs",
+                                 "create",
+                                 "ma",
+                                 "--group",
+                                 "ma-rg",
+                                 "--type",
+                                 "KVRL.nimbo_ma",
+                                 "--no-validate",
+                                 "-p",
+                                 "Debug_level=9",
+                                 "-p",
+                                 "Thorough_probe_interval=1",
+                                 "-p",
+                                 "Start_timeout=100",
+                                 "-p",
+                                 "Stop_timeout=20",
+                                 "-x",
+                                 "NIMBO_ROOT=" + c->layout_.root,
+                                 "-x",
+                                 "NIMBO_MA_START=" + ap->script,
+                                 "-x",
+                                 "NIMBO_MA_USER=nobody",
+                                 "-x",
+                                 "NIMBO_MA_CFG=" + ap->cfg,
+                                 "-x",
+                                 "NIMBOM_PASSWORDFILE=" + c->layout_.password_file};
   rs.insert(rs.end(), rs_args.begin(), rs_args.end());
   c->ok_ = c->kcsim({"init", "--nodes", "2"}) == 0 &&
            c->kcsim({"rt", "register", "KVRL.nimbo_ma", "--basedir", basedir, "--file",
@@ -349,18 +367,15 @@ std::vector<std::string> Cluster::kcsim_argv(const std::vector<std::string> &arg
   return argv;
 }
 
-int Cluster::kcsim(const std::vector<std::string> &args, std::string *out,
-                   std::string *err) const {
+int Cluster::kcsim(const std::vector<std::string> &args, std::string *out, std::string *err) const {
   Outcome o = run_bounded(kcsim_argv(args), env(), 60);
   if (out != nullptr) *out = o.out;
   if (err != nullptr) *err = o.err;
   return o.code;
 }
 
-Outcome Cluster::run(const std::string &method, const std::string &node,
-                     int bound_seconds) const {
-  return run_bounded(kcsim_argv({"run", method, resource_, "--node", node}), env(),
-                     bound_seconds);
+Outcome Cluster::run(const std::string &method, const std::string &node, int bound_seconds) const {
+  return run_bounded(kcsim_argv({"run", method, resource_, "--node", node}), env(), bound_seconds);
 }
 
 std::vector<std::string> Cluster::log() const {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "pmf_proc.h"
+#include "pmf/pmf.h"
 #include "reliability_support.h"
 
 namespace {
@@ -62,8 +62,8 @@ pid_t find_program(const rel::Cluster &cluster, const std::string &name) {
     if (n <= 0) continue;
     exe[n] = '\0';
     std::string path(exe);
-    if (path.size() >= name.size() + 1 && path.compare(path.size() - name.size() - 1,
-                                                       std::string::npos, "/" + name) == 0)
+    if (path.size() >= name.size() + 1 &&
+        path.compare(path.size() - name.size() - 1, std::string::npos, "/" + name) == 0)
       return p;
   }
   return -1;
@@ -101,8 +101,8 @@ struct Soak {
   std::vector<Injection> injections;
   // Counts the work done by the monitor (cycles or their commands) for the sampling windows.
   std::function<size_t(const rel::Cluster &)> progress;
-  std::string cycle_marker;                // logged once per cycle
-  std::vector<std::string> decisions;      // one of them is logged in every cycle
+  std::string cycle_marker;            // logged once per cycle
+  std::vector<std::string> decisions;  // one of them is logged in every cycle
   const char *program;
 };
 
@@ -118,8 +118,7 @@ void fault(const rel::Cluster &c, const char *call, int result) {
 void soak(rel::Cluster &cluster, const Soak &s) {
   // Every sleep of the first kCycles cycles answers at once; the one after is a real sleep of
   // the resource's long interval, in which the monitor rests for the final look.
-  ASSERT_EQ(cluster.kcsim({"fault", "kcds_fm_sleep", "5", "--count",
-                           std::to_string(kCycles + 1)}),
+  ASSERT_EQ(cluster.kcsim({"fault", "kcds_fm_sleep", "5", "--count", std::to_string(kCycles + 1)}),
             0);
   // Under AddressSanitizer freed memory is held back in a quarantine, which would read as
   // growth; without one the sanitized build's resident size is as telling as the plain one's.
@@ -200,12 +199,10 @@ void soak(rel::Cluster &cluster, const Soak &s) {
   f << s.name << ": cycles " << cycles << ", decisions logged " << decided << ", faults injected "
     << injected.size() << " (seed " << kSeed << ")\n";
   for (const auto &[what, n] : kinds) f << "  " << what << " x" << n << "\n";
-  f << "  descriptors: first window " << first.min_fds << ".." << first.max_fds
-    << ", last window " << last.min_fds << ".." << last.max_fds << ", at rest " << rest.fds
-    << "\n";
-  f << "  resident kB: first window " << first.min_rss << ".." << first.max_rss
-    << ", last window " << last.min_rss << ".." << last.max_rss << ", at rest " << rest.rss_kb
-    << "\n";
+  f << "  descriptors: first window " << first.min_fds << ".." << first.max_fds << ", last window "
+    << last.min_fds << ".." << last.max_fds << ", at rest " << rest.fds << "\n";
+  f << "  resident kB: first window " << first.min_rss << ".." << first.max_rss << ", last window "
+    << last.min_rss << ".." << last.max_rss << ", at rest " << rest.rss_kb << "\n";
   f << "  zombie children at rest " << rest.children << "; result "
     << (::testing::Test::HasFailure() ? "FAIL" : "pass") << "\n";
   rel::write_figures("soak_" + s.name, f.str());

@@ -1,0 +1,296 @@
+// Fault-monitor sleep and decisions: kcds_fm_sleep, kcds_fm_action and their tables.
+#include "fm.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include "agentkit.h"
+#include "kc_errors.h"
+#include "pmf/pmf.h"
+#include "store/store.h"
+
+namespace kc {
+
+namespace {
+
+const char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS fm_probes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  resource TEXT NOT NULL COLLATE NOCASE,
+  rg TEXT NOT NULL,
+  node TEXT NOT NULL COLLATE NOCASE,
+  time_us INTEGER NOT NULL,
+  result INTEGER NOT NULL,
+  elapsed_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS fm_probes_rs ON fm_probes (resource, node, id);
+CREATE TABLE IF NOT EXISTS fm_decisions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  resource TEXT NOT NULL COLLATE NOCASE,
+  rg TEXT NOT NULL,
+  node TEXT NOT NULL COLLATE NOCASE,
+  time_us INTEGER NOT NULL,
+  action TEXT NOT NULL,
+  failures INTEGER NOT NULL,
+  restarts INTEGER NOT NULL,
+  probe_id INTEGER NOT NULL,
+  done INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS fm_decisions_rs ON fm_decisions (resource, node, id);
+)sql";
+
+FmAction action_of(const std::string &name) {
+  if (name == "restart") return FmAction::kRestart;
+  if (name == "failover") return FmAction::kFailover;
+  return FmAction::kNone;
+}
+
+const char kDecisionColumns[] =
+    "id, time_us, resource, rg, node, action, failures, restarts, probe_id, done";
+
+void read_decision(const Stmt &st, FmDecision *d) {
+  d->id = st.column_int(0);
+  d->time_us = st.column_int(1);
+  d->resource = st.column_text(2);
+  d->group = st.column_text(3);
+  d->node = st.column_text(4);
+  d->action = action_of(st.column_text(5));
+  d->failures = static_cast<int>(st.column_int(6));
+  d->restarts = static_cast<int>(st.column_int(7));
+  d->probe_id = st.column_int(8);
+  d->done = st.column_int(9) != 0;
+}
+
+int failure_code(int r) { return Store::failure(r); }
+
+const char kProbeColumns[] = "id, time_us, result, elapsed_ms";
+
+// Every row of a prepared query of kDecisionColumns (or kProbeColumns) appended to out; 0 or the
+// store's failure.
+int collect(Stmt &st, std::vector<FmDecision> *out) {
+  int r;
+  while ((r = st.step()) == SQLITE_ROW) {
+    FmDecision d;
+    read_decision(st, &d);
+    out->push_back(std::move(d));
+  }
+  return r == SQLITE_DONE ? 0 : failure_code(r);
+}
+
+int collect(Stmt &st, std::vector<FmProbe> *out) {
+  int r;
+  while ((r = st.step()) == SQLITE_ROW) {
+    FmProbe p;
+    p.id = st.column_int(0);
+    p.time_us = st.column_int(1);
+    p.result = static_cast<int>(st.column_int(2));
+    p.elapsed_ms = static_cast<uint32_t>(st.column_int(3));
+    out->push_back(p);
+  }
+  return r == SQLITE_DONE ? 0 : failure_code(r);
+}
+
+int64_t window_start_us(int64_t now_us, int retry_interval_s) {
+  return now_us - static_cast<int64_t>(retry_interval_s < 0 ? 0 : retry_interval_s) * 1000000;
+}
+
+}  // namespace
+
+const char *fm_action_name(FmAction action) {
+  switch (action) {
+    case FmAction::kRestart:
+      return "restart";
+    case FmAction::kFailover:
+      return "failover";
+    case FmAction::kNone:
+      break;
+  }
+  return "none";
+}
+
+FmVerdict fm_decide(const std::vector<FmProbe> &probes, const std::vector<FmDecision> &decisions,
+                    int retry_count, int retry_interval_s, int64_t now_us) {
+  FmVerdict v;
+  const int64_t window_start = window_start_us(now_us, retry_interval_s);
+  // What was decided on has been acted upon: only later failures count again.
+  const int64_t after_probe = decisions.empty() ? 0 : decisions.back().probe_id;
+  for (const FmProbe &p : probes) {
+    if (p.id > after_probe && p.time_us >= window_start && p.result > 0) v.failures += p.result;
+  }
+  if (v.failures < 100) return v;
+  for (const FmDecision &d : decisions) {
+    if (d.action == FmAction::kFailover)
+      v.restarts = 0;
+    else if (d.action == FmAction::kRestart && d.time_us >= window_start)
+      v.restarts++;
+  }
+  v.action =
+      (retry_count >= 0 && v.restarts >= retry_count) ? FmAction::kFailover : FmAction::kRestart;
+  return v;
+}
+
+int fm_ensure_schema(Store &store) { return ensure_schema(store, kSchema); }
+
+int fm_record(Store &store, const std::string &resource, const std::string &group,
+              const std::string &node, int result, uint32_t elapsed_ms, int retry_count,
+              int retry_interval_s, FmVerdict *verdict) {
+  int rc = fm_ensure_schema(store);
+  if (rc != 0) return rc;
+  return store.write([&](Store &s) -> int {
+    *verdict = FmVerdict{};
+    const int64_t now = now_us();
+    const int64_t window_start = window_start_us(now, retry_interval_s);
+    Stmt ins;
+    int r = s.prepare(
+        "INSERT INTO fm_probes (resource, rg, node, time_us, result, elapsed_ms) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        &ins);
+    if (r != 0) return r;
+    ins.bind(1, resource).bind(2, group).bind(3, node).bind(4, now).bind(5, result);
+    ins.bind(6, static_cast<int64_t>(elapsed_ms));
+    if ((r = ins.run()) != 0) return r;
+    const int64_t probe_id = sqlite3_last_insert_rowid(s.raw());
+
+    // The latest decision of all times bounds the failures; those within the window count restarts.
+    std::vector<FmDecision> decisions;
+    Stmt q;
+    std::string sql = std::string("SELECT ") + kDecisionColumns +
+                      " FROM fm_decisions WHERE resource=?1 AND node=?2 AND (time_us>=?3 OR id="
+                      "(SELECT MAX(id) FROM fm_decisions WHERE resource=?1 AND node=?2)) "
+                      "ORDER BY id";
+    if ((r = s.prepare(sql.c_str(), &q)) != 0) return r;
+    q.bind(1, resource).bind(2, node).bind(3, window_start);
+    if ((r = collect(q, &decisions)) != 0) return r;
+
+    std::vector<FmProbe> probes;
+    Stmt p;
+    sql = std::string("SELECT ") + kProbeColumns +
+          " FROM fm_probes WHERE resource=?1 AND node=?2 AND time_us>=?3 AND id>?4 ORDER BY id";
+    if ((r = s.prepare(sql.c_str(), &p)) != 0) return r;
+    p.bind(1, resource).bind(2, node).bind(3, window_start);
+    p.bind(4, decisions.empty() ? int64_t{0} : decisions.back().probe_id);
+    if ((r = collect(p, &probes)) != 0) return r;
+
+    *verdict = fm_decide(probes, decisions, retry_count, retry_interval_s, now);
+    if (verdict->action == FmAction::kNone) return 0;
+    Stmt dec;
+    r = s.prepare(
+        "INSERT INTO fm_decisions (resource, rg, node, time_us, action, failures, restarts, "
+        "probe_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        &dec);
+    if (r != 0) return r;
+    dec.bind(1, resource).bind(2, group).bind(3, node).bind(4, now);
+    dec.bind(5, fm_action_name(verdict->action)).bind(6, verdict->failures);
+    dec.bind(7, verdict->restarts).bind(8, probe_id);
+    return dec.run();
+  });
+}
+
+int fm_pending_decisions(Store &store, std::vector<FmDecision> *out) {
+  return store.read([&](Store &s) {
+    out->clear();
+    Stmt st;
+    std::string sql =
+        std::string("SELECT ") + kDecisionColumns + " FROM fm_decisions WHERE done=0 ORDER BY id";
+    int r = s.prepare(sql.c_str(), &st);
+    if (r == kStoreBusy) return r;
+    // No table yet: nothing was ever decided.
+    if (r != 0) return 0;
+    return collect(st, out);
+  });
+}
+
+int fm_mark_decision_done(Store &store, int64_t id) {
+  int changed = 0;
+  int rc = store.write([&](Store &s) {
+    Stmt st;
+    int r = s.prepare("UPDATE fm_decisions SET done=1 WHERE id=?1", &st);
+    if (r != 0) return r == kStoreBusy ? r : KC_ENOOBJ;
+    st.bind(1, id);
+    r = st.run();
+    changed = sqlite3_changes(s.raw());
+    return r;
+  });
+  if (rc != 0) return rc;
+  return changed > 0 ? KC_OK : KC_ENOOBJ;
+}
+
+int fm_probe_history(Store &store, const std::string &resource, const std::string &node,
+                     std::vector<FmProbe> *out) {
+  return store.read([&](Store &s) {
+    out->clear();
+    Stmt st;
+    std::string sql = std::string("SELECT ") + kProbeColumns +
+                      " FROM fm_probes WHERE resource=?1 AND node=?2 ORDER BY id";
+    int r = s.prepare(sql.c_str(), &st);
+    if (r == kStoreBusy) return r;
+    // No table yet: nothing was ever probed.
+    if (r != 0) return 0;
+    st.bind(1, resource).bind(2, node);
+    return collect(st, out);
+  });
+}
+
+}  // namespace kc
+
+static int kcds_fm_sleep_impl(kcds_hdl_t handle, int seconds) {
+  kc::FrameworkPrivilege privilege;
+  if (int f = kc_fault_check("kcds_fm_sleep")) return f;
+  (void)handle;
+  if (seconds < 0) return KC_EINVAL;
+  struct timespec left = {seconds, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  return KC_OK;
+}
+
+static int kcds_fm_action_impl(kcds_hdl_t handle, int probe_result, uint32_t elapsed_ms) {
+  kc::FrameworkPrivilege privilege;
+  if (int f = kc_fault_check("kcds_fm_action")) return f;
+  if (handle == nullptr || probe_result < 0) return KC_EINVAL;
+  if (handle->node.empty()) return KC_ENONODE;
+  kc::Store store;
+  if (int rc = store.open()) return rc;
+  kc::FmVerdict v;
+  int rc = kc::fm_record(store, handle->resource, handle->group, handle->node, probe_result,
+                         elapsed_ms, handle->retry_count, handle->retry_interval, &v);
+  if (rc != 0) {
+    kc::pmf_log(KCDS_LOG_ERR, "Cannot record the probe result %d of resource <%s>.", probe_result,
+                handle->resource.c_str());
+    return rc;
+  }
+  switch (v.action) {
+    case kc::FmAction::kRestart:
+      kc::pmf_log(KCDS_LOG_NOTICE,
+                  "Probe failures of resource <%s> add up to %d within %d seconds: restart of the "
+                  "resource on node <%s> requested.",
+                  handle->resource.c_str(), v.failures, handle->retry_interval,
+                  handle->node.c_str());
+      break;
+    case kc::FmAction::kFailover:
+      kc::pmf_log(KCDS_LOG_ERR,
+                  "Resource <%s> was restarted %d times within %d seconds and fails again: "
+                  "fail-over of resource group <%s> from node <%s> requested.",
+                  handle->resource.c_str(), v.restarts, handle->retry_interval,
+                  handle->group.c_str(), handle->node.c_str());
+      break;
+    case kc::FmAction::kNone:
+      if (probe_result > 0) {
+        kc::pmf_log(KCDS_LOG_INFO,
+                    "Probe of resource <%s> reported %d; failures add up to %d of 100 within %d "
+                    "seconds.",
+                    handle->resource.c_str(), probe_result, v.failures, handle->retry_interval);
+      }
+      break;
+  }
+  return KC_OK;
+}
+
+extern "C" int kcds_fm_sleep(kcds_hdl_t handle, int seconds) {
+  return kc::c_guarded(KC_ENOMEM, [&] { return kcds_fm_sleep_impl(handle, seconds); });
+}
+
+extern "C" int kcds_fm_action(kcds_hdl_t handle, int probe_result, uint32_t elapsed_ms) {
+  return kc::c_guarded(KC_ENOMEM,
+                       [&] { return kcds_fm_action_impl(handle, probe_result, elapsed_ms); });
+}

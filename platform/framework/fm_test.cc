@@ -1,0 +1,148 @@
+// Fault-monitor decisions: the rule on sequences of probe results, and kcds_fm_action recording
+// results and decisions in a scratch cluster's store.
+#include "fm.h"
+
+#include "agentkit.h"
+#include "pmf/pmf_testutil.h"
+
+namespace kc {
+namespace {
+
+// Feeds (second, result) pairs through fm_decide as kcds_fm_action does and spells the decisions:
+// '.' none, 'R' restart, 'F' fail-over.
+std::string decide_all(int retry_count, int retry_interval,
+                       const std::vector<std::pair<int, int>> &seq) {
+  std::vector<FmProbe> probes;
+  std::vector<FmDecision> decisions;
+  std::string out;
+  int64_t id = 0;
+  for (const auto &[sec, result] : seq) {
+    FmProbe p;
+    p.id = ++id;
+    p.time_us = static_cast<int64_t>(sec) * 1000000;
+    p.result = result;
+    probes.push_back(p);
+    FmVerdict v = fm_decide(probes, decisions, retry_count, retry_interval, p.time_us);
+    if (v.action == FmAction::kNone) {
+      out += '.';
+      continue;
+    }
+    out += v.action == FmAction::kRestart ? 'R' : 'F';
+    FmDecision d;
+    d.time_us = p.time_us;
+    d.action = v.action;
+    d.probe_id = p.id;
+    decisions.push_back(d);
+  }
+  return out;
+}
+
+TEST(FmDecideTest, DecisionsFollowTheHistory) {
+  static const struct {
+    const char *what;
+    int count, interval;
+    std::vector<std::pair<int, int>> seq;
+    const char *want;
+  } cases[] = {
+      {"successes never act", 2, 60, {{0, 0}, {10, 0}, {20, 0}}, "..."},
+      {"a complete failure restarts", 2, 60, {{0, 100}}, "R"},
+      {"partial failures add up", 2, 60, {{0, 50}, {10, 0}, {20, 50}}, "..R"},
+      {"partial failures outside the interval do not",
+       2,
+       60,
+       {{0, 50}, {61, 50}, {200, 50}},
+       "..."},
+      {"failures before a decision count once", 2, 60, {{0, 100}, {1, 50}, {2, 50}}, "R.R"},
+      {"more than Retry_count restarts fail over", 2, 60, {{0, 100}, {10, 100}, {20, 100}}, "RRF"},
+      {"restarts outside the interval are forgotten",
+       2,
+       60,
+       {{0, 100}, {10, 100}, {80, 100}},
+       "RRR"},
+      {"after a fail-over restarts count anew",
+       1,
+       60,
+       {{0, 100}, {1, 100}, {2, 100}, {3, 100}},
+       "RFRF"},
+      {"Retry_count 0 fails over at once", 0, 60, {{0, 100}, {1, 100}}, "FF"},
+      {"negative Retry_count never fails over", -1, 60, {{0, 100}, {1, 100}, {2, 100}}, "RRR"},
+      {"many small failures", 2, 60, {{0, 10}, {1, 30}, {2, 20}, {3, 40}}, "...R"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(decide_all(c.count, c.interval, c.seq), c.want) << c.what;
+  }
+}
+
+class FmTest : public test::ScratchCluster {
+ protected:
+  std::vector<std::string> resource_props() override {
+    return {"Retry_count=1", "Retry_interval=300"};
+  }
+};
+
+TEST_F(FmTest, ActionRecordsResultsAndDecisions) {
+  ASSERT_EQ(kcds_fm_action(handle_, 0, 12), 0);
+  ASSERT_EQ(kcds_fm_action(handle_, 50, 250), 0);
+  ASSERT_EQ(kcds_fm_action(handle_, 50, 0), 0);
+  ASSERT_EQ(kcds_fm_action(handle_, 100, 4000), 0);
+
+  Store store;
+  ASSERT_EQ(store.open(), 0);
+  std::vector<FmProbe> probes;
+  ASSERT_EQ(fm_probe_history(store, "R", "node1", &probes), 0);
+  ASSERT_EQ(probes.size(), 4u);
+  const int want_results[] = {0, 50, 50, 100};
+  const uint32_t want_ms[] = {12, 250, 0, 4000};
+  for (size_t i = 0; i < 4; i++) {
+    EXPECT_EQ(probes[i].result, want_results[i]) << i;
+    EXPECT_EQ(probes[i].elapsed_ms, want_ms[i]) << i;
+  }
+
+  std::vector<FmDecision> pending;
+  ASSERT_EQ(fm_pending_decisions(store, &pending), 0);
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].action, FmAction::kRestart);
+  EXPECT_EQ(pending[0].failures, 100);
+  EXPECT_EQ(pending[0].resource, "R");
+  EXPECT_EQ(pending[0].group, "G");
+  EXPECT_EQ(pending[0].node, "node1");
+  EXPECT_EQ(pending[0].probe_id, probes[2].id);
+  EXPECT_EQ(pending[1].action, FmAction::kFailover);
+  EXPECT_EQ(pending[1].restarts, 1);
+
+  EXPECT_TRUE(
+      logged("Probe of resource <R> reported 50; failures add up to 50 of 100 within 300 "
+             "seconds."));
+  EXPECT_TRUE(
+      logged("Probe failures of resource <R> add up to 100 within 300 seconds: restart of "
+             "the resource on node <node1> requested."));
+  EXPECT_TRUE(
+      logged("Resource <R> was restarted 1 times within 300 seconds and fails again: "
+             "fail-over of resource group <G> from node <node1> requested."));
+
+  ASSERT_EQ(fm_mark_decision_done(store, pending[0].id), 0);
+  EXPECT_EQ(fm_mark_decision_done(store, pending[1].id + 1000), KC_ENOOBJ);
+  ASSERT_EQ(fm_pending_decisions(store, &pending), 0);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].action, FmAction::kFailover);
+}
+
+TEST_F(FmTest, InvalidResultAndInjectedFault) {
+  EXPECT_EQ(kcds_fm_action(handle_, -1, 0), KC_EINVAL);
+  ASSERT_EQ(test::kcsim({"fault", "kcds_fm_action", "9"}), 0);
+  EXPECT_EQ(kcds_fm_action(handle_, 100, 0), 9);
+  Store store;
+  ASSERT_EQ(store.open(), 0);
+  std::vector<FmProbe> probes;
+  ASSERT_EQ(fm_probe_history(store, "R", "node1", &probes), 0);
+  EXPECT_TRUE(probes.empty());
+}
+
+TEST_F(FmTest, SleepSleeps) {
+  EXPECT_EQ(kcds_fm_sleep(handle_, 0), 0);
+  EXPECT_EQ(kcds_fm_sleep(handle_, 1), 0);
+  EXPECT_EQ(kcds_fm_sleep(handle_, -1), KC_EINVAL);
+}
+
+}  // namespace
+}  // namespace kc

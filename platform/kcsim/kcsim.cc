@@ -1,0 +1,512 @@
+// kcsim: administration of the simulated cluster. Verb dispatch, help, option parsing, init, fault.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "agentkit.h"
+#include "kcsim.h"
+#include "kcsim_cli.h"
+#include "store/store.h"
+
+namespace kcsim {
+
+namespace {
+
+void vreport(const std::string &verb, const char *format, va_list ap) {
+  char buf[2048];
+  vsnprintf(buf, sizeof buf, format, ap);
+  if (verb.empty())
+    fprintf(stderr, "kcsim: %s\n", buf);
+  else
+    fprintf(stderr, "kcsim: %s: %s\n", verb.c_str(), buf);
+}
+
+struct HelpEntry {
+  const char *verb;
+  const char *text;
+};
+
+const HelpEntry kHelp[] = {
+    {"", R"(usage: kcsim VERB [ARGS...]
+
+Administration of the simulated cluster kept in $KC_STATE_DIR (default /var/run/kcsim).
+
+Verbs:
+  init       create the cluster's nodes
+  rt         register a resource type
+  rg         create a resource group, bring it online or take it offline
+  rs         create, change, enable or disable a resource
+  state      set the state of a resource group or resource on a node
+  node       take a node down or bring it back
+  manager    the background resource group manager
+  run        run a resource's method program as the framework does
+  status     show nodes, groups, resources, process monitor tags
+  log        show the system log of the simulated cluster
+  fault      make framework calls fail on purpose
+  pmf        process monitor records
+  down       stop every process the process monitor runs
+
+"kcsim VERB --help" describes a verb.
+Exit codes: 0 done, 1 the operation failed, 2 bad input (nothing changed).
+)"},
+    {"init", R"(usage: kcsim init --nodes N [--force]
+       kcsim init --node NAME=PRIVNAME [--node NAME=PRIVNAME]... [--force]
+
+Creates a new cluster in $KC_STATE_DIR. --nodes N makes nodes node1..nodeN (1 <= N <= 64) with
+private interconnect names node1-priv..nodeN-priv; each --node adds one node, with ids 1, 2, ...
+in the order given; names and private names must be unique. An existing cluster is replaced only
+with --force, which first ends every process the old cluster's process monitor runs.
+)"},
+    {"rt", R"(usage: kcsim rt register NAME --basedir DIR --file RTFILE
+
+Registers resource type NAME whose programs live in DIR (an absolute path). RTFILE lists, one per
+line ("#" starts a comment line):
+  method METHOD PROGRAM          METHOD: START STOP VALIDATE UPDATE MONITOR_START MONITOR_STOP
+                                 MONITOR_CHECK PROBE (PROBE names the fault monitor program)
+  standard PROPERTY DEFAULT      default of a standard property for resources of this type
+  property NAME TYPE [DEFAULT]   extension property; TYPE: string int boolean stringarray
+                                 (a stringarray default is comma-separated)
+)"},
+    {"rg", R"(usage: kcsim rg create NAME --nodelist NODE[,NODE...] [--desired N] [--maximum N]
+       kcsim rg online|offline GROUP [--node NODE]...   (see kcsim rg online --help)
+
+Creates resource group NAME with the node list in the order given. Desired_primaries and
+Maximum_primaries default to 1. The group starts Unmanaged on every node.
+)"},
+    {"rs", R"(usage: kcsim rs create NAME --group G --type T [-p PROP=VALUE]... [-x EXT=VALUE]...
+                                          [-x 'EXT{NODE}=VALUE']... [--disabled] [--no-validate]
+       kcsim rs set NAME [-p PROP=VALUE]... [-x EXT=VALUE]... [-x 'EXT{NODE}=VALUE']...
+                         [--no-validate]
+       kcsim rs enable NAME
+       kcsim rs disable NAME
+
+-p sets a standard property (Start_timeout, Stop_timeout, Validate_timeout, Update_timeout,
+Monitor_start_timeout, Monitor_stop_timeout, Monitor_check_timeout, Thorough_probe_interval,
+Retry_count, Retry_interval, Debug_level), -x an extension property declared by the type, or
+Probe_timeout; EXT{NODE} gives the value on that node only. Values are checked against the
+property's type (boolean: TRUE or FALSE; stringarray: comma-separated). A new resource is enabled
+unless --disabled is given, and Offline on every node. When the type has a VALIDATE method it runs
+on the group's nodes and a refusal undoes the change (exit 1); --no-validate skips it. A set is
+followed by UPDATE where the resource is online (kcsim rs enable --help tells more).
+)"},
+    {"state", R"(usage: kcsim state rg GROUP NODE STATE
+       kcsim state rs RESOURCE NODE STATE
+
+Sets a state by number or name (any case; "_" or "-" may stand for a space, the colon may be left
+out). Nothing runs: it is how a test puts the cluster where a method expects it.
+Group states: 0 Unmanaged, 1 Online, 2 Offline, 3 Pending Online, 4 Pending Offline,
+  5 Error: Stop Failed, 6 Online: Faulted.
+Resource states: 0 Online, 1 Offline, 2 Start Failed, 3 Stop Failed, 4 Monitor Failed,
+  5 Online: Not Monitored, 6 Starting, 7 Stopping, 8 Detached.
+)"},
+    {"node", R"(usage: kcsim node up|down NODE
+
+Marks a node up or down (shown by status; a state, not a configuration change).
+)"},
+    {"run", R"(usage: kcsim run METHOD RESOURCE --node NODE [--timeout SECONDS]
+
+Runs the program that RESOURCE's type names for METHOD, from the type's base directory, as
+  PROGRAM -R RESOURCE -T TYPE -G GROUP
+with KC_NODE=NODE, standard input, output and error passed through. The method's time-out is the
+resource's Start_timeout (START), Stop_timeout (STOP), Validate_timeout, Update_timeout,
+Monitor_start_timeout, Monitor_stop_timeout or Monitor_check_timeout; PROBE runs without one.
+--timeout overrides it. At the time-out the program's whole process group is killed (SIGKILL) and
+kcsim exits 31. Otherwise kcsim exits with the program's exit code (128+N when killed by signal N).
+)"},
+    {"status", R"(usage: kcsim status [--json]
+
+Shows the nodes, resource types, groups with their state per node, resources with state, status
+number and message per node, process monitor tags and pending faults.
+)"},
+    {"log",
+     R"(usage: kcsim log [--raw] [--follow] [--node NODE] [--resource RESOURCE] [--program PROGRAM]
+
+Prints the system log lines of the simulated cluster in the order they were written:
+  MON DD HH:MM:SS NODE PROGRAM[PID]: [TYPE,GROUP,RESOURCE] LEVEL: MESSAGE
+LEVEL is ERROR, NOTICE, INFO (and the other syslog names) or DEBUG(n) for a debug line of level n.
+--raw prints only the messages, one per line. --follow keeps printing new lines until interrupted.
+)"},
+    {"fault", R"(usage: kcsim fault CALL RESULT [--count N]
+
+Makes the next N (default 1) calls of the framework operation CALL (e.g. kcha_resourcegroup_get)
+answer RESULT instead of doing their work. RESULT 0 removes a pending fault. Operations that
+answer a pointer answer null; those that answer a number answer RESULT.
+)"},
+    {"pmf", R"(usage: kcsim pmf list [--node NODE]
+
+Lists the process monitor's tags with their state and processes.
+)"},
+    {"manager", R"(usage: kcsim manager start|stop|status
+
+The background resource group manager, which carries out the fault monitors' decisions.
+)"},
+    {"down", R"(usage: kcsim down
+
+Stops every process the process monitor runs in this cluster.
+)"},
+};
+
+int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, bool force) {
+  const std::string dir = kc::state_dir();
+  const std::string path = kc::store_path();
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return usage_error("init", "%s is not a directory (KC_STATE_DIR names the cluster's directory)",
+                       dir.c_str());
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists && !force)
+    return usage_error("init", "a cluster already exists in %s (use --force to replace it)",
+                       dir.c_str());
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return runtime_error("init", "cannot create %s: %s", dir.c_str(), strerror(errno));
+  if (access(dir.c_str(), W_OK) != 0)
+    return runtime_error("init", "cannot create the store in %s: %s", dir.c_str(), strerror(errno));
+  // The old cluster's process monitor tags vanish with its store, and nothing could reach their
+  // processes afterwards; so they end first. A file that is no store has no processes.
+  if (exists) {
+    kc::Store old;
+    if (old.open() == 0) {
+      int rc = stop_cluster_processes(old);
+      if (rc != 0)
+        return runtime_error("init",
+                             "cannot stop the processes of the cluster in %s (%s); it was kept",
+                             dir.c_str(), error_text(rc).c_str());
+    }
+  }
+  // Built beside the live store and renamed over it, so a failure leaves the old cluster intact.
+  const std::string tmp = path + ".new." + std::to_string(getpid());
+  int rc;
+  {
+    kc::Store store;
+    rc = store.open_path(tmp, true);
+    if (rc == 0) {
+      rc = store.write([&](kc::Store &s) -> int {
+        kc::Stmt ins;
+        int r = s.prepare("INSERT INTO nodes(id, name, privname, up) VALUES (?1, ?2, ?3, 1)", &ins);
+        if (r != 0) return r;
+        for (size_t i = 0; i < nodes.size(); ++i) {
+          ins.reset();
+          ins.bind(1, static_cast<int64_t>(i + 1)).bind(2, nodes[i].first).bind(3, nodes[i].second);
+          r = ins.run();
+          if (r != 0) return r;
+        }
+        return 0;
+      });
+    }
+  }
+  if (rc == 0) {
+    unlink((path + "-wal").c_str());
+    unlink((path + "-shm").c_str());
+    if (rename(tmp.c_str(), path.c_str()) != 0) rc = KC_ENOSTORE;
+  }
+  if (rc != 0) {
+    unlink(tmp.c_str());
+    unlink((tmp + "-wal").c_str());
+    unlink((tmp + "-shm").c_str());
+    return runtime_error("init", "cannot create the store in %s: %s", dir.c_str(),
+                         error_text(rc).c_str());
+  }
+  printf("cluster of %zu nodes created in %s\n", nodes.size(), dir.c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+int usage_error(const std::string &verb, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vreport(verb, format, ap);
+  va_end(ap);
+  return kExitUsage;
+}
+
+int runtime_error(const std::string &verb, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vreport(verb, format, ap);
+  va_end(ap);
+  return kExitFail;
+}
+
+std::string Parsed::get(const std::string &name, const std::string &fallback) const {
+  auto it = opts.find(name);
+  return it == opts.end() ? fallback : it->second;
+}
+
+std::vector<std::string> Parsed::all(const std::string &name) const {
+  std::vector<std::string> out;
+  auto range = opts.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+  return out;
+}
+
+bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Parsed *out,
+                std::string *error) {
+  for (int i = first; i < argc; ++i) {
+    std::string a = argv[i];
+    // A negative number (fault RESULT) is a value, not an option.
+    if (a.size() < 2 || a[0] != '-' || isdigit(static_cast<unsigned char>(a[1]))) {
+      out->positional.push_back(a);
+      continue;
+    }
+    std::string name = a, value;
+    bool glued = false;
+    size_t eq = a.find('=');
+    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = a.substr(0, eq);
+      value = a.substr(eq + 1);
+      glued = true;
+    }
+    const OptionDef *item = nullptr;
+    for (const OptionDef &s : defs) {
+      if (name == s.name) item = &s;
+    }
+    if (item == nullptr) {
+      *error = "unknown option " + name;
+      return false;
+    }
+    if (item->takes_value && !glued) {
+      if (i + 1 >= argc) {
+        *error = "option " + name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    } else if (!item->takes_value && glued) {
+      *error = "option " + name + " takes no value";
+      return false;
+    }
+    out->opts.emplace(name, value);
+  }
+  return true;
+}
+
+int open_store(const std::string &verb, kc::Store *store) {
+  const std::string path = kc::store_path();
+  if (access(path.c_str(), F_OK) != 0)
+    return usage_error(verb, "no cluster in %s (run kcsim init first)", kc::state_dir().c_str());
+  if (access(path.c_str(), R_OK | W_OK) != 0)
+    return runtime_error(verb, "cannot open the cluster store %s: %s", path.c_str(),
+                         strerror(errno));
+  int rc = store->open();
+  if (rc == 0) {
+    rc = store->read([](kc::Store &s) -> int {
+      int64_t seq;
+      return kc::config_seq(s, &seq);
+    });
+  }
+  if (rc == 0) return 0;
+  *store = kc::Store();
+  if (rc != KC_ENOSTORE)
+    return runtime_error(verb, "cannot read the cluster store %s: %s", path.c_str(),
+                         error_text(rc).c_str());
+  return runtime_error(verb, "%s is not a cluster store (kcsim init --force makes a new one)",
+                       path.c_str());
+}
+
+bool help_text(const std::string &verb, std::string *out) {
+  for (const HelpEntry &h : kHelp) {
+    if (verb == h.verb) {
+      *out = h.text;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool wants_help(int argc, char **argv, int first) {
+  for (int i = first; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
+}
+
+std::string error_text(int rc) {
+  if (rc == kc::kStoreBusy) return "the cluster store stayed busy";
+  return kcds_error_string(rc);
+}
+
+std::string json_string(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+int verb_init(int argc, char **argv) {
+  Parsed p;
+  std::string err;
+  if (!parse_opts(argc, argv, 1, {{"--nodes", true}, {"--node", true}, {"--force", false}}, &p,
+                  &err))
+    return usage_error("init", "%s", err.c_str());
+  if (!p.positional.empty())
+    return usage_error("init", "unexpected argument \"%s\"", p.positional[0].c_str());
+  std::vector<std::pair<std::string, std::string>> nodes;
+  if (p.has("--nodes") == p.has("--node"))
+    return usage_error("init", "give either --nodes N or one or more --node NAME=PRIVNAME");
+  if (p.has("--nodes")) {
+    if (p.all("--nodes").size() > 1) return usage_error("init", "--nodes given twice");
+    long long n;
+    if (!kc::parse_int(p.get("--nodes"), 1, kc::kMaxNodes, &n))
+      return usage_error("init", "--nodes needs a number from 1 to %d, not \"%s\"", kc::kMaxNodes,
+                         p.get("--nodes").c_str());
+    for (long long i = 1; i <= n; ++i) {
+      std::string name = "node" + std::to_string(i);
+      nodes.emplace_back(name, name + "-priv");
+    }
+  } else {
+    std::set<std::string> seen, seen_priv;
+    for (const std::string &item : p.all("--node")) {
+      size_t eq = item.find('=');
+      if (eq == std::string::npos)
+        return usage_error("init", "--node needs NAME=PRIVNAME, not \"%s\"", item.c_str());
+      std::string name = item.substr(0, eq), priv = item.substr(eq + 1);
+      if (!kc::valid_name(name)) return usage_error("init", "bad node name \"%s\"", name.c_str());
+      if (!kc::valid_name(priv))
+        return usage_error("init", "bad private host name \"%s\"", priv.c_str());
+      if (!seen.insert(kc::lower(name)).second)
+        return usage_error("init", "node \"%s\" given twice", name.c_str());
+      // Processes are told apart by the private host name in their arguments: it must be unique.
+      if (!seen_priv.insert(kc::lower(priv)).second)
+        return usage_error("init", "private host name \"%s\" given twice", priv.c_str());
+      nodes.emplace_back(name, priv);
+    }
+    if (nodes.size() > static_cast<size_t>(kc::kMaxNodes))
+      return usage_error("init", "at most %d nodes", kc::kMaxNodes);
+  }
+  return init_cluster(nodes, p.has("--force"));
+}
+
+int verb_fault(int argc, char **argv) {
+  Parsed p;
+  std::string err;
+  if (!parse_opts(argc, argv, 1, {{"--count", true}}, &p, &err))
+    return usage_error("fault", "%s", err.c_str());
+  if (p.positional.size() != 2)
+    return usage_error("fault", "usage: kcsim fault CALL RESULT [--count N]");
+  const std::string &call = p.positional[0];
+  if (!kc::fault_call_known(call.c_str()))
+    return usage_error("fault", "unknown framework operation \"%s\"", call.c_str());
+  long long result, count = 1;
+  if (!kc::parse_int(p.positional[1], -2147483647LL, 2147483647LL, &result))
+    return usage_error("fault", "RESULT must be an integer, not \"%s\"", p.positional[1].c_str());
+  if (p.has("--count") && !kc::parse_int(p.get("--count"), 1, 2147483647LL, &count))
+    return usage_error("fault", "--count needs a positive number, not \"%s\"",
+                       p.get("--count").c_str());
+  kc::Store store;
+  int rc = open_store("fault", &store);
+  if (rc != 0) return rc;
+  rc = store.write([&](kc::Store &s) -> int {
+    kc::Stmt st;
+    int r;
+    if (result == 0) {
+      r = s.prepare("DELETE FROM faults WHERE call=?1", &st);
+      if (r != 0) return r;
+      st.bind(1, call);
+    } else {
+      r = s.prepare("INSERT OR REPLACE INTO faults(call, result, remaining) VALUES (?1, ?2, ?3)",
+                    &st);
+      if (r != 0) return r;
+      st.bind(1, call).bind(2, static_cast<int64_t>(result)).bind(3, static_cast<int64_t>(count));
+    }
+    return st.run();
+  });
+  if (rc != 0) return runtime_error("fault", "%s", error_text(rc).c_str());
+  return kExitOk;
+}
+
+}  // namespace kcsim
+
+int main(int argc, char **argv) {
+  using namespace kcsim;
+  if (argc < 2) {
+    std::string text;
+    help_text("", &text);
+    fputs(text.c_str(), stderr);
+    return kExitUsage;
+  }
+  std::string verb = argv[1];
+  // "help VERB" answers as "VERB --help" does, so that both show the same text.
+  char help_flag[] = "--help";
+  char *help_argv[] = {argv[0], argc > 2 ? argv[2] : nullptr, help_flag, nullptr};
+  if (verb == "--help" || verb == "-h" || verb == "help") {
+    std::string text;
+    std::string which = (verb == "help" && argc > 2) ? argv[2] : "";
+    if (!help_text(which, &text)) return usage_error("", "unknown verb \"%s\"", which.c_str());
+    if (which.empty()) {
+      fputs(text.c_str(), stdout);
+      return kExitOk;
+    }
+    argc = 3;
+    argv = help_argv;
+    verb = which;
+  }
+  std::string text;
+  if (!help_text(verb, &text) || verb.empty())
+    return usage_error("", "unknown verb \"%s\" (kcsim --help lists them)", verb.c_str());
+  int vargc = argc - 1;
+  char **vargv = argv + 1;
+  const std::string sub = argc > 2 ? argv[2] : "";
+  const bool rs_config = verb == "rs" && (sub == "create" || sub == "set");
+  const bool helping = wants_help(vargc, vargv, 1);
+  // Every process of a cluster must name the same directory, whatever its working directory.
+  const char *state_env = getenv("KC_STATE_DIR");
+  if (!helping && state_env != nullptr && state_env[0] != '\0' && state_env[0] != '/')
+    return usage_error("", "KC_STATE_DIR must be an absolute path, not \"%s\"", state_env);
+  // The process monitor's and the resource group manager's verbs answer their own --help;
+  // `rs create|set` take their settings from this file's help, their VALIDATE from the manager.
+  if (verb == "pmf") return kcsim_pmf_main(vargc, vargv);
+  if (verb == "down") return kcsim_down_main(vargc, vargv);
+  if ((verb == "rg" && (sub == "online" || sub == "offline")) ||
+      (verb == "rs" && (sub == "enable" || sub == "disable")) || verb == "node" ||
+      verb == "manager" || (rs_config && !helping))
+    return kcsim_rgm_main(vargc, vargv);
+  if (helping) {
+    fputs(text.c_str(), stdout);
+    return kExitOk;
+  }
+  if (verb == "init") return verb_init(vargc, vargv);
+  if (verb == "rt") return verb_rt(vargc, vargv);
+  if (verb == "rg") return verb_rg(vargc, vargv);
+  if (verb == "rs") return verb_rs(vargc, vargv);
+  if (verb == "state") return verb_state(vargc, vargv);
+  if (verb == "node") return verb_node(vargc, vargv);
+  if (verb == "run") return verb_run(vargc, vargv);
+  if (verb == "status") return verb_status(vargc, vargv);
+  if (verb == "log") return verb_log(vargc, vargv);
+  if (verb == "fault") return verb_fault(vargc, vargv);
+  return usage_error("", "unknown verb \"%s\"", verb.c_str());
+}

@@ -1,0 +1,73 @@
+// Shared pieces of the kcsim command: exit codes, error reporting, option parsing and the verbs.
+//
+// Exit codes of kcsim's own verbs: 0 done, 1 the operation failed (store unreadable, program could
+// not be run), 2 bad input (usage, unknown name, malformed value); a bad input changes nothing.
+// `kcsim run` exits with the method program's exit code instead (see kcsim_run.cc).
+#ifndef KC_PLATFORM_KCSIM_CLI_H
+#define KC_PLATFORM_KCSIM_CLI_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "store/store.h"
+
+namespace kcsim {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFail = 1;
+constexpr int kExitUsage = 2;
+
+// "kcsim: VERB: message" on standard error; the result is the exit code to use.
+int usage_error(const std::string &verb, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+int runtime_error(const std::string &verb, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Options of one verb. Long options take "--name value" or "--name=value"; short ones "-p value".
+struct OptionDef {
+  const char *name;  // "--nodes", "-p"
+  bool takes_value;
+};
+struct Parsed {
+  std::multimap<std::string, std::string> opts;  // name -> value ("" for flags), in order
+  std::vector<std::string> positional;
+  bool has(const std::string &name) const { return opts.count(name) != 0; }
+  std::string get(const std::string &name, const std::string &fallback = "") const;
+  std::vector<std::string> all(const std::string &name) const;
+};
+// Parses argv[first..argc); false with *error set on an unknown option or a missing value.
+bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Parsed *out,
+                std::string *error);
+
+// Opens the cluster's store; reports a missing cluster itself. 0, or an exit code.
+int open_store(const std::string &verb, kc::Store *store);
+
+// Ends every process that the cluster's process monitor runs (what `kcsim down` does); 0 or a
+// framework error number.
+int stop_cluster_processes(kc::Store &store);
+
+// Help text of a verb ("" for the overview); false when there is no such verb.
+bool help_text(const std::string &verb, std::string *out);
+// True when argv[first..] asks for help ("--help" or "-h").
+bool wants_help(int argc, char **argv, int first);
+
+// Text of a framework error number for messages.
+std::string error_text(int rc);
+
+std::string json_string(const std::string &s);
+
+int verb_init(int argc, char **argv);
+int verb_rt(int argc, char **argv);
+int verb_rg(int argc, char **argv);
+int verb_rs(int argc, char **argv);
+int verb_state(int argc, char **argv);
+int verb_node(int argc, char **argv);
+int verb_run(int argc, char **argv);
+int verb_status(int argc, char **argv);
+int verb_log(int argc, char **argv);
+int verb_fault(int argc, char **argv);
+
+}  // namespace kcsim
+
+#endif  // KC_PLATFORM_KCSIM_CLI_H

@@ -1,0 +1,435 @@
+// kcsim verbs that change the cluster: resource types, groups, resources, states, node up/down.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kcsim_cli.h"
+#include "store/store.h"
+
+namespace kcsim {
+
+namespace {
+
+// A failed check inside a transaction: the message is kept for the caller, the transaction rolls
+// back, and the exit code says "bad input".
+struct Check {
+  std::string message;
+  int fail(const std::string &m) {
+    message = m;
+    return KC_EINVAL;
+  }
+};
+
+int finish(const std::string &verb, int rc, const Check &check) {
+  if (rc == 0) return kExitOk;
+  if (!check.message.empty()) return usage_error(verb, "%s", check.message.c_str());
+  return runtime_error(verb, "%s", error_text(rc).c_str());
+}
+
+// Runs body(store, check) as the verb's one write transaction on the cluster's store and turns
+// the outcome into the verb's exit code. A retried body starts with no failed check.
+template <typename Body>
+int checked_write(const std::string &verb, Body body) {
+  kc::Store store;
+  int rc = open_store(verb, &store);
+  if (rc != 0) return rc;
+  Check check;
+  rc = store.write([&](kc::Store &s) -> int {
+    check.message.clear();
+    return body(s, check);
+  });
+  return finish(verb, rc, check);
+}
+
+// A resource or node the command names must exist: a failed check when it does not.
+int known_resource(kc::Store &s, const std::string &name, kc::ResourceRow *row, Check &check) {
+  int r = kc::find_resource(s, name, row);
+  if (r == KC_ENOOBJ) return check.fail("unknown resource \"" + name + "\"");
+  return r;
+}
+
+int known_node(kc::Store &s, const std::string &name, uint32_t *id, Check &check) {
+  int r = kc::find_node(s, name, id, nullptr);
+  if (r == KC_ENOOBJ) return check.fail("unknown node \"" + name + "\"");
+  return r;
+}
+
+// One -p / -x setting: NAME=VALUE or NAME{NODE}=VALUE.
+struct Setting {
+  std::string name;
+  std::string node;  // empty: all nodes
+  std::string value;
+  bool standard_flag;  // given with -p
+};
+
+bool parse_setting(const std::string &text, bool standard_flag, Setting *out, std::string *why) {
+  size_t eq = text.find('=');
+  if (eq == std::string::npos || eq == 0) {
+    *why = "\"" + text + "\" is not NAME=VALUE";
+    return false;
+  }
+  std::string left = text.substr(0, eq);
+  out->value = text.substr(eq + 1);
+  out->standard_flag = standard_flag;
+  out->node.clear();
+  size_t brace = left.find('{');
+  if (brace != std::string::npos) {
+    if (left.back() != '}' || brace == 0) {
+      *why = "\"" + text + "\" is not NAME{NODE}=VALUE";
+      return false;
+    }
+    out->node = left.substr(brace + 1, left.size() - brace - 2);
+    left = left.substr(0, brace);
+    if (out->node.empty()) {
+      *why = "\"" + text + "\" names no node";
+      return false;
+    }
+  }
+  out->name = left;
+  if (!kc::valid_name(out->name)) {
+    *why = "bad property name \"" + out->name + "\"";
+    return false;
+  }
+  return true;
+}
+
+// Checks every setting against the resource's type and stores them; a bad one fails the whole
+// transaction with check.message set.
+int apply_settings(kc::Store &s, const std::string &resource, const std::string &type,
+                   const std::vector<Setting> &settings, Check &check) {
+  kc::Stmt up;
+  int r = s.prepare(
+      "INSERT INTO rs_props(rs, name, node_id, value) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(rs, name, node_id) DO UPDATE SET value=excluded.value",
+      &up);
+  if (r != 0) return r;
+  for (const Setting &set : settings) {
+    kc::PropDecl decl;
+    r = kc::find_prop_decl(s, type, set.name, &decl);
+    if (r == KC_ENOPROP)
+      return check.fail("resource type " + type + " has no property \"" + set.name + "\"");
+    if (r != 0) return r;
+    // Probe_timeout is standard by name but typed per resource type: either flag sets it.
+    const bool either = kc::lower(decl.name) == kc::lower(kc::kProbeTimeout);
+    if (set.standard_flag && !decl.standard && !either)
+      return check.fail("\"" + decl.name + "\" is an extension property: set it with -x");
+    if (!set.standard_flag && decl.standard && !either)
+      return check.fail("\"" + decl.name + "\" is a standard property: set it with -p");
+    std::string value, why;
+    if (decl.standard) {
+      const kc::StandardProp *sp = kc::find_standard_prop(decl.name);
+      long long v;
+      if (sp == nullptr || !kc::parse_int(set.value, sp->min_value, sp->max_value, &v))
+        return check.fail("bad value \"" + set.value + "\" for " + decl.name +
+                          " (an integer from " + std::to_string(sp != nullptr ? sp->min_value : 0) +
+                          " to " + std::to_string(sp != nullptr ? sp->max_value : 0) + ")");
+      value = std::to_string(v);
+    } else if (kc::normalize_value(decl.type, set.value, &value, &why) != 0) {
+      return check.fail("bad value for " + decl.name + " (" + kc::prop_type_name(decl.type) +
+                        "): " + why);
+    }
+    uint32_t node_id = 0;
+    if (!set.node.empty()) {
+      if (decl.standard)
+        return check.fail("standard property " + decl.name + " has no per-node values");
+      r = known_node(s, set.node, &node_id, check);
+      if (r != 0) return r;
+    }
+    up.reset();
+    up.bind(1, resource).bind(2, decl.name).bind(3, static_cast<int64_t>(node_id)).bind(4, value);
+    r = up.run();
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+bool collect_settings(const Parsed &p, std::vector<Setting> *out, std::string *why) {
+  for (const auto &[opt, text] : p.opts) {
+    if (opt != "-p" && opt != "-x") continue;
+    Setting set;
+    if (!parse_setting(text, opt == "-p", &set, why)) return false;
+    out->push_back(set);
+  }
+  return true;
+}
+
+int rt_register(int argc, char **argv) {
+  const std::string verb = "rt register";
+  Parsed p;
+  std::string err;
+  if (!parse_opts(argc, argv, 2, {{"--basedir", true}, {"--file", true}}, &p, &err))
+    return usage_error(verb, "%s", err.c_str());
+  if (p.positional.size() != 1 || !p.has("--basedir") || !p.has("--file"))
+    return usage_error(verb, "usage: kcsim rt register NAME --basedir DIR --file RTFILE");
+  const std::string name = p.positional[0];
+  const std::string basedir = p.get("--basedir");
+  if (!kc::valid_name(name))
+    return usage_error(verb, "bad resource type name \"%s\"", name.c_str());
+  struct stat st;
+  if (basedir.empty() || basedir[0] != '/')
+    return usage_error(verb, "--basedir needs an absolute path, not \"%s\"", basedir.c_str());
+  if (stat(basedir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return usage_error(verb, "base directory %s does not exist", basedir.c_str());
+  if (stat(p.get("--file").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return usage_error(verb, "%s is a directory, not a resource type file",
+                       p.get("--file").c_str());
+  kc::RtFile rt;
+  if (kc::parse_rt_file(p.get("--file"), &rt, &err) != 0)
+    return usage_error(verb, "%s", err.c_str());
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
+    int r = kc::find_type(s, name, nullptr, nullptr);
+    if (r == 0) return check.fail("resource type \"" + name + "\" is already registered");
+    if (r != KC_ENOOBJ) return r;
+    kc::Stmt st1;
+    r = s.prepare("INSERT INTO rtypes(name, basedir) VALUES (?1, ?2)", &st1);
+    if (r != 0) return r;
+    st1.bind(1, name).bind(2, basedir);
+    if ((r = st1.run()) != 0) return r;
+    kc::Stmt st2;
+    r = s.prepare("INSERT INTO rt_methods(rtype, method, program) VALUES (?1, ?2, ?3)", &st2);
+    if (r != 0) return r;
+    for (const auto &[method, program] : rt.methods) {
+      st2.reset();
+      st2.bind(1, name).bind(2, method).bind(3, program);
+      if ((r = st2.run()) != 0) return r;
+    }
+    kc::Stmt st3;
+    r = s.prepare(
+        "INSERT INTO rt_props(rtype, name, standard, ptype, has_default, default_value) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        &st3);
+    if (r != 0) return r;
+    for (const kc::PropDecl &d : rt.props) {
+      st3.reset();
+      st3.bind(1, name)
+          .bind(2, d.name)
+          .bind(3, static_cast<int64_t>(d.standard ? 1 : 0))
+          .bind(4, static_cast<int64_t>(d.type))
+          .bind(5, static_cast<int64_t>(d.has_default ? 1 : 0));
+      if (d.has_default)
+        st3.bind(6, d.default_value);
+      else
+        st3.bind_null(6);
+      if ((r = st3.run()) != 0) return r;
+    }
+    return kc::bump_config_seq(s);
+  });
+}
+
+int rg_create(int argc, char **argv) {
+  const std::string verb = "rg create";
+  Parsed p;
+  std::string err;
+  if (!parse_opts(argc, argv, 2, {{"--nodelist", true}, {"--desired", true}, {"--maximum", true}},
+                  &p, &err))
+    return usage_error(verb, "%s", err.c_str());
+  if (p.positional.size() != 1 || !p.has("--nodelist"))
+    return usage_error(verb,
+                       "usage: kcsim rg create NAME --nodelist NODE[,NODE...] [--desired N] "
+                       "[--maximum N]");
+  const std::string name = p.positional[0];
+  if (!kc::valid_name(name))
+    return usage_error(verb, "bad resource group name \"%s\"", name.c_str());
+  long long desired = 1, maximum = 1;
+  if (p.has("--desired") && !kc::parse_int(p.get("--desired"), 0, kc::kMaxNodes, &desired))
+    return usage_error(verb, "--desired needs a number from 0 to %d, not \"%s\"", kc::kMaxNodes,
+                       p.get("--desired").c_str());
+  if (p.has("--maximum") && !kc::parse_int(p.get("--maximum"), 1, kc::kMaxNodes, &maximum))
+    return usage_error(verb, "--maximum needs a number from 1 to %d, not \"%s\"", kc::kMaxNodes,
+                       p.get("--maximum").c_str());
+  std::vector<std::string> list = kc::split_array(p.get("--nodelist"));
+  if (list.empty()) return usage_error(verb, "--nodelist names no node");
+  if (list.size() > static_cast<size_t>(kc::kMaxNodes))
+    return usage_error(verb, "--nodelist names more than %d nodes", kc::kMaxNodes);
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
+    int r = kc::find_group(s, name, nullptr);
+    if (r == 0) return check.fail("resource group \"" + name + "\" already exists");
+    if (r != KC_ENOOBJ) return r;
+    kc::Stmt g;
+    r = s.prepare("INSERT INTO rgroups(name, desired, maximum) VALUES (?1, ?2, ?3)", &g);
+    if (r != 0) return r;
+    g.bind(1, name).bind(2, static_cast<int64_t>(desired)).bind(3, static_cast<int64_t>(maximum));
+    if ((r = g.run()) != 0) return r;
+    kc::Stmt n;
+    r = s.prepare("INSERT INTO rg_nodes(rg, pos, node_id) VALUES (?1, ?2, ?3)", &n);
+    if (r != 0) return r;
+    std::set<uint32_t> seen;
+    for (size_t i = 0; i < list.size(); ++i) {
+      uint32_t id = 0;
+      r = kc::find_node(s, list[i], &id, nullptr);
+      if (r == KC_ENOOBJ) return check.fail("unknown node \"" + list[i] + "\" in --nodelist");
+      if (r != 0) return r;
+      if (!seen.insert(id).second)
+        return check.fail("node \"" + list[i] + "\" appears twice in --nodelist");
+      n.reset();
+      n.bind(1, name).bind(2, static_cast<int64_t>(i)).bind(3, static_cast<int64_t>(id));
+      if ((r = n.run()) != 0) return r;
+    }
+    return kc::bump_config_seq(s);
+  });
+}
+
+int rs_create(int argc, char **argv) {
+  const std::string verb = "rs create";
+  Parsed p;
+  std::string err;
+  if (!parse_opts(
+          argc, argv, 2,
+          {{"--group", true}, {"--type", true}, {"-p", true}, {"-x", true}, {"--disabled", false}},
+          &p, &err))
+    return usage_error(verb, "%s", err.c_str());
+  if (p.positional.size() != 1 || !p.has("--group") || !p.has("--type"))
+    return usage_error(verb,
+                       "usage: kcsim rs create NAME --group G --type T [-p PROP=VALUE]... "
+                       "[-x EXT=VALUE]...");
+  const std::string name = p.positional[0];
+  if (!kc::valid_name(name)) return usage_error(verb, "bad resource name \"%s\"", name.c_str());
+  std::vector<Setting> settings;
+  if (!collect_settings(p, &settings, &err)) return usage_error(verb, "%s", err.c_str());
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
+    kc::ResourceRow existing;
+    int r = kc::find_resource(s, name, &existing);
+    if (r == 0) return check.fail("resource \"" + name + "\" already exists");
+    if (r != KC_ENOOBJ) return r;
+    std::string group, type;
+    r = kc::find_group(s, p.get("--group"), &group);
+    if (r == KC_ENOOBJ) return check.fail("unknown resource group \"" + p.get("--group") + "\"");
+    if (r != 0) return r;
+    r = kc::find_type(s, p.get("--type"), &type, nullptr);
+    if (r == KC_ENOOBJ) return check.fail("unknown resource type \"" + p.get("--type") + "\"");
+    if (r != 0) return r;
+    kc::Stmt st;
+    r = s.prepare("INSERT INTO resources(name, rg, rtype, enabled) VALUES (?1, ?2, ?3, ?4)", &st);
+    if (r != 0) return r;
+    st.bind(1, name).bind(2, group).bind(3, type).bind(
+        4, static_cast<int64_t>(p.has("--disabled") ? 0 : 1));
+    if ((r = st.run()) != 0) return r;
+    r = apply_settings(s, name, type, settings, check);
+    if (r != 0) return r;
+    return kc::bump_config_seq(s);
+  });
+}
+
+int rs_set(int argc, char **argv) {
+  const std::string verb = "rs set";
+  Parsed p;
+  std::string err;
+  if (!parse_opts(argc, argv, 2, {{"-p", true}, {"-x", true}}, &p, &err))
+    return usage_error(verb, "%s", err.c_str());
+  if (p.positional.size() != 1 || p.opts.empty())
+    return usage_error(verb, "usage: kcsim rs set NAME [-p PROP=VALUE]... [-x EXT=VALUE]...");
+  std::vector<Setting> settings;
+  if (!collect_settings(p, &settings, &err)) return usage_error(verb, "%s", err.c_str());
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
+    kc::ResourceRow row;
+    int r = known_resource(s, p.positional[0], &row, check);
+    if (r != 0) return r;
+    r = apply_settings(s, row.name, row.type, settings, check);
+    if (r != 0) return r;
+    return kc::bump_config_seq(s);
+  });
+}
+
+int rs_switch(int argc, char **argv, bool enable) {
+  const std::string verb = enable ? "rs enable" : "rs disable";
+  if (argc != 3) return usage_error(verb, "usage: kcsim %s NAME", verb.c_str());
+  const std::string name = argv[2];
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
+    kc::ResourceRow row;
+    int r = known_resource(s, name, &row, check);
+    if (r != 0) return r;
+    kc::Stmt st;
+    r = s.prepare("UPDATE resources SET enabled=?2 WHERE name=?1", &st);
+    if (r != 0) return r;
+    st.bind(1, row.name).bind(2, static_cast<int64_t>(enable ? 1 : 0));
+    if ((r = st.run()) != 0) return r;
+    return kc::bump_config_seq(s);
+  });
+}
+
+}  // namespace
+
+int verb_rt(int argc, char **argv) {
+  if (argc >= 2 && std::string(argv[1]) == "register") return rt_register(argc, argv);
+  return usage_error("rt", "usage: kcsim rt register NAME --basedir DIR --file RTFILE");
+}
+
+int verb_rg(int argc, char **argv) {
+  if (argc >= 2 && std::string(argv[1]) == "create") return rg_create(argc, argv);
+  return usage_error("rg",
+                     "usage: kcsim rg create NAME --nodelist NODE[,NODE...] [--desired N] "
+                     "[--maximum N]");
+}
+
+int verb_rs(int argc, char **argv) {
+  std::string sub = argc >= 2 ? argv[1] : "";
+  if (sub == "create") return rs_create(argc, argv);
+  if (sub == "set") return rs_set(argc, argv);
+  if (sub == "enable") return rs_switch(argc, argv, true);
+  if (sub == "disable") return rs_switch(argc, argv, false);
+  return usage_error("rs", "usage: kcsim rs create|set|enable|disable NAME ... (kcsim rs --help)");
+}
+
+int verb_state(int argc, char **argv) {
+  std::string kind = argc >= 2 ? argv[1] : "";
+  if (argc != 5 || (kind != "rg" && kind != "rs"))
+    return usage_error(
+        "state", "usage: kcsim state rg GROUP NODE STATE | kcsim state rs RESOURCE NODE STATE");
+  const bool group = kind == "rg";
+  const std::string verb = "state " + kind;
+  const std::string object = argv[2], node = argv[3], state_text = argv[4];
+  int state = 0;
+  if ((group ? kc::parse_rg_state(state_text, &state) : kc::parse_rs_state(state_text, &state)) !=
+      0)
+    return usage_error(verb, "unknown %s state \"%s\" (kcsim state --help lists them)",
+                       group ? "resource group" : "resource", state_text.c_str());
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
+    std::string canonical;
+    int r;
+    if (group) {
+      r = kc::find_group(s, object, &canonical);
+      if (r == KC_ENOOBJ) return check.fail("unknown resource group \"" + object + "\"");
+    } else {
+      kc::ResourceRow row;
+      r = known_resource(s, object, &row, check);
+      canonical = row.name;
+    }
+    if (r != 0) return r;
+    uint32_t id = 0;
+    r = known_node(s, node, &id, check);
+    if (r != 0) return r;
+    kc::Stmt st;
+    r = s.prepare(group ? "INSERT INTO rg_state(rg, node_id, state) VALUES (?1, ?2, ?3) "
+                          "ON CONFLICT(rg, node_id) DO UPDATE SET state=excluded.state"
+                        : "INSERT INTO rs_state(rs, node_id, state, status, message) "
+                          "VALUES (?1, ?2, ?3, 4, '') "
+                          "ON CONFLICT(rs, node_id) DO UPDATE SET state=excluded.state",
+                  &st);
+    if (r != 0) return r;
+    st.bind(1, canonical).bind(2, static_cast<int64_t>(id)).bind(3, static_cast<int64_t>(state));
+    return st.run();
+  });
+}
+
+int verb_node(int argc, char **argv) {
+  std::string sub = argc >= 2 ? argv[1] : "";
+  if (argc != 3 || (sub != "up" && sub != "down"))
+    return usage_error("node", "usage: kcsim node up|down NODE");
+  const std::string verb = "node " + sub;
+  const std::string node = argv[2];
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
+    uint32_t id = 0;
+    int r = known_node(s, node, &id, check);
+    if (r != 0) return r;
+    kc::Stmt st;
+    r = s.prepare("UPDATE nodes SET up=?2 WHERE id=?1", &st);
+    if (r != 0) return r;
+    st.bind(1, static_cast<int64_t>(id)).bind(2, static_cast<int64_t>(sub == "up" ? 1 : 0));
+    return st.run();
+  });
+}
+
+}  // namespace kcsim

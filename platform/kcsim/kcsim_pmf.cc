@@ -1,0 +1,158 @@
+// kcsim's process monitor verbs: `kcsim pmf list` and `kcsim down`, and the tags `kcsim status`
+// shows.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kcsim.h"
+#include "kcsim_cli.h"
+#include "pmf/pmf.h"
+#include "rgm/rgm.h"
+#include "store/store.h"
+
+namespace {
+
+const char kPmfHelp[] = R"(usage: kcsim pmf list [--node NODE]
+
+Lists every process monitor tag (resource/node/svc|fm/instance) with its state, restarts, the
+user, group and groups its command runs as, the supervisor's pid, the pids of the tag's live
+processes and the command.
+States: starting, running, unmonitored (no more restarts), exited, given_up (more restarts than
+Retry_count within Retry_interval), stopping.
+)";
+
+const char kDownHelp[] = R"(usage: kcsim down
+
+Stops every process the process monitor runs in this cluster (SIGKILL to every process of every
+tag, supervisors included) and waits until none is left.
+)";
+
+std::string live_pids(const kc::PmfTag &t) {
+  std::vector<pid_t> pids = kc::tag_members(kc::pmf_tag_procs(t));
+  std::sort(pids.begin(), pids.end());
+  std::string out;
+  for (pid_t p : pids) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(p);
+  }
+  return out.empty() ? "-" : out;
+}
+
+std::string supervisor_text(const kc::PmfTag &t) {
+  return kc::proc_alive(t.supervisor, t.supervisor_start) ? std::to_string(t.supervisor) : "-";
+}
+
+bool store_exists() {
+  struct stat st;
+  return stat(kc::store_path().c_str(), &st) == 0;
+}
+
+int pmf_list_verb(int argc, char **argv) {
+  kcsim::Parsed opts;
+  std::string err;
+  if (!kcsim::parse_opts(argc, argv, 2, {{"--node", true}}, &opts, &err)) {
+    return kcsim::usage_error("pmf", "%s", err.c_str());
+  }
+  if (!opts.positional.empty()) {
+    return kcsim::usage_error("pmf", "unexpected argument \"%s\"", opts.positional[0].c_str());
+  }
+  kc::Store store;
+  if (int rc = kcsim::open_store("pmf", &store)) return rc;
+  std::vector<kc::PmfTag> tags;
+  if (kc::pmf_list(store, &tags) != 0) {
+    return kcsim::runtime_error("pmf", "cannot read the process monitor records");
+  }
+  const std::string node = opts.get("--node");
+  if (!node.empty()) {
+    int rc =
+        store.read([&](kc::Store &s) -> int { return kc::find_node(s, node, nullptr, nullptr); });
+    if (rc == KC_ENOOBJ) return kcsim::usage_error("pmf", "unknown node \"%s\"", node.c_str());
+    if (rc != 0) return kcsim::runtime_error("pmf", "%s", kcsim::error_text(rc).c_str());
+  }
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back(
+      {"TAG", "STATE", "RESTARTS", "UID", "GID", "GROUPS", "SUPERVISOR", "PIDS", "COMMAND"});
+  for (const kc::PmfTag &t : tags) {
+    if (!node.empty() && kc::lower(t.node) != kc::lower(node)) continue;
+    rows.push_back({kc::pmf_tag_name(t), t.state, std::to_string(t.restarts), std::to_string(t.uid),
+                    std::to_string(t.gid), t.groups, supervisor_text(t), live_pids(t), t.resolved});
+  }
+  std::vector<size_t> width(rows[0].size(), 0);
+  for (const auto &r : rows) {
+    for (size_t i = 0; i < r.size(); i++) width[i] = std::max(width[i], r[i].size());
+  }
+  for (const auto &r : rows) {
+    std::string line;
+    for (size_t i = 0; i < r.size(); i++) {
+      line += r[i];
+      if (i + 1 < r.size()) line += std::string(width[i] - r[i].size() + 2, ' ');
+    }
+    printf("%s\n", line.c_str());
+  }
+  return kcsim::kExitOk;
+}
+
+}  // namespace
+
+int kcsim_pmf_main(int argc, char **argv) {
+  if (argc < 2) return kcsim::usage_error("pmf", "usage: kcsim pmf list [--node NODE]");
+  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    fputs(kPmfHelp, stdout);
+    return kcsim::kExitOk;
+  }
+  if (strcmp(argv[1], "list") == 0) {
+    if (kcsim::wants_help(argc, argv, 2)) {
+      fputs(kPmfHelp, stdout);
+      return kcsim::kExitOk;
+    }
+    return pmf_list_verb(argc, argv);
+  }
+  return kcsim::usage_error("pmf", "unknown request \"%s\" (kcsim pmf --help)", argv[1]);
+}
+
+int kcsim_down_main(int argc, char **argv) {
+  if (kcsim::wants_help(argc, argv, 1)) {
+    fputs(kDownHelp, stdout);
+    return kcsim::kExitOk;
+  }
+  if (argc > 1) return kcsim::usage_error("down", "unexpected argument \"%s\"", argv[1]);
+  // Cleaning up after a cluster that was never set up (or already removed) has nothing to do.
+  if (!store_exists()) return kcsim::kExitOk;
+  // The manager goes first: left running, it would restart what is being stopped.
+  kc::rgm_manager_stop(60);
+  kc::Store store;
+  if (int rc = kcsim::open_store("down", &store)) return rc;
+  int rc = kcsim::stop_cluster_processes(store);
+  if (rc != 0) {
+    return kcsim::runtime_error("down", "%s", kcsim::error_text(rc).c_str());
+  }
+  return kcsim::kExitOk;
+}
+
+int kcsim::stop_cluster_processes(kc::Store &store) { return kc::pmf_stop_all(store); }
+
+int kcsim_pmf_tags(kc::Store &store, std::vector<KcsimPmfTag> *out) {
+  out->clear();
+  std::vector<kc::PmfTag> tags;
+  int rc = kc::pmf_list_in_tx(store, &tags);
+  if (rc != 0) return rc;
+  for (const kc::PmfTag &t : tags) {
+    KcsimPmfTag k;
+    k.tag = kc::pmf_tag_name(t);
+    k.fields = {{"node", t.node},
+                {"state", t.state},
+                {"restarts", std::to_string(t.restarts)},
+                {"uid", std::to_string(t.uid)},
+                {"gid", std::to_string(t.gid)},
+                {"supervisor", supervisor_text(t)},
+                {"pids", live_pids(t)},
+                {"command", t.resolved}};
+    out->push_back(std::move(k));
+  }
+  return 0;
+}

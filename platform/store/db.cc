@@ -1,0 +1,712 @@
+// State store of the simulated cluster: SQLite connection, statements, transactions, schema.
+#include "db.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kc_errors.h"
+
+namespace kc {
+
+namespace {
+
+// Long enough that 16 busy writers never give up; short enough that a wedged store surfaces.
+constexpr int kBusyTimeoutMs = 30000;
+constexpr int64_t kRetryBudgetUs = 60LL * 1000 * 1000;
+
+const char kCoreSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS meta (
+  key TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO meta(key, value) VALUES ('config_seq', 1);
+CREATE TABLE IF NOT EXISTS nodes (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE COLLATE NOCASE,
+  privname TEXT NOT NULL,
+  up INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS rtypes (
+  name TEXT PRIMARY KEY COLLATE NOCASE,
+  basedir TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS rt_methods (
+  rtype TEXT NOT NULL COLLATE NOCASE,
+  method TEXT NOT NULL,
+  program TEXT NOT NULL,
+  PRIMARY KEY (rtype, method)
+);
+CREATE TABLE IF NOT EXISTS rt_props (
+  rtype TEXT NOT NULL COLLATE NOCASE,
+  name TEXT NOT NULL COLLATE NOCASE,
+  standard INTEGER NOT NULL,
+  ptype INTEGER NOT NULL,
+  has_default INTEGER NOT NULL,
+  default_value TEXT,
+  PRIMARY KEY (rtype, name)
+);
+CREATE TABLE IF NOT EXISTS rgroups (
+  name TEXT PRIMARY KEY COLLATE NOCASE,
+  desired INTEGER NOT NULL,
+  maximum INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS rg_nodes (
+  rg TEXT NOT NULL COLLATE NOCASE,
+  pos INTEGER NOT NULL,
+  node_id INTEGER NOT NULL,
+  PRIMARY KEY (rg, pos)
+);
+CREATE TABLE IF NOT EXISTS rg_state (
+  rg TEXT NOT NULL COLLATE NOCASE,
+  node_id INTEGER NOT NULL,
+  state INTEGER NOT NULL,
+  PRIMARY KEY (rg, node_id)
+);
+CREATE TABLE IF NOT EXISTS resources (
+  name TEXT PRIMARY KEY COLLATE NOCASE,
+  rg TEXT NOT NULL COLLATE NOCASE,
+  rtype TEXT NOT NULL COLLATE NOCASE,
+  enabled INTEGER NOT NULL DEFAULT 1
+);
+CREATE TABLE IF NOT EXISTS rs_props (
+  rs TEXT NOT NULL COLLATE NOCASE,
+  name TEXT NOT NULL COLLATE NOCASE,
+  node_id INTEGER NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY (rs, name, node_id)
+);
+CREATE TABLE IF NOT EXISTS rs_state (
+  rs TEXT NOT NULL COLLATE NOCASE,
+  node_id INTEGER NOT NULL,
+  state INTEGER NOT NULL,
+  status INTEGER NOT NULL,
+  message TEXT NOT NULL,
+  PRIMARY KEY (rs, node_id)
+);
+CREATE TABLE IF NOT EXISTS controls (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  time_us INTEGER NOT NULL,
+  tag TEXT NOT NULL,
+  rg TEXT NOT NULL,
+  rs TEXT NOT NULL,
+  node TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS faults (
+  call TEXT PRIMARY KEY,
+  result INTEGER NOT NULL,
+  remaining INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  time_us INTEGER NOT NULL,
+  node TEXT NOT NULL,
+  program TEXT NOT NULL,
+  pid INTEGER NOT NULL,
+  rtype TEXT NOT NULL,
+  rg TEXT NOT NULL,
+  rs TEXT NOT NULL,
+  priority INTEGER NOT NULL,
+  debug_level INTEGER NOT NULL,
+  message TEXT NOT NULL
+);
+)sql";
+
+int sleep_backoff(int attempt) {
+  // A little jitter keeps 16 retrying writers from moving in lock step.
+  long us = 1000L * (1 + (attempt % 8)) + (static_cast<long>(getpid()) * 37 + attempt * 101) % 1000;
+  struct timespec ts = {0, us * 1000};
+  return nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+std::string state_dir() {
+  const char *d = getenv("KC_STATE_DIR");
+  if (d == nullptr || *d == '\0') return "/var/run/kcsim";
+  return d;
+}
+
+std::string store_path() { return state_dir() + "/cluster.db"; }
+
+int64_t now_us() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// ---- connection and statement cache ------------------------------------------------------------
+
+// A cached statement. A slot whose connection closed while its statement was handed out is an
+// orphan: the Stmt holding it finalizes the statement and frees the slot.
+struct StmtSlot {
+  sqlite3_stmt *stmt = nullptr;
+  bool in_use = false;
+  bool orphan = false;
+};
+
+// One SQLite connection with the statements prepared on it.
+struct Conn {
+  explicit Conn(sqlite3 *d) : db(d) {}
+  ~Conn();
+  Conn(const Conn &) = delete;
+  Conn &operator=(const Conn &) = delete;
+
+  sqlite3 *db;
+  std::unordered_map<std::string, StmtSlot *> stmts;
+  // The connection's view of the WAL index header in shared memory; null until mapped.
+  const volatile unsigned char *wal_index = nullptr;
+  bool wal_checked = false;
+  bool is_wal = false;
+  Store::Token memo_token;
+  std::unordered_map<std::string, std::string> memo;
+};
+
+namespace {
+
+// The stand-in's own SQL is a few dozen fixed texts; a caller that builds SQL on the fly must not
+// grow the cache without bound, so statements beyond this many are prepared uncached.
+constexpr size_t kMaxCachedStmts = 128;
+constexpr size_t kMaxMemo = 4096;
+
+}  // namespace
+
+Conn::~Conn() {
+  for (auto &entry : stmts) {
+    StmtSlot *slot = entry.second;
+    if (slot->in_use) {
+      slot->orphan = true;
+    } else {
+      sqlite3_finalize(slot->stmt);
+      delete slot;
+    }
+  }
+  // close_v2 keeps the connection as a zombie until the orphaned statements are finalized.
+  sqlite3_close_v2(db);
+}
+
+// ---- Stmt -------------------------------------------------------------------------------------
+
+void Stmt::release() {
+  if (stmt_ == nullptr) return;
+  if (slot_ == nullptr) {
+    sqlite3_finalize(stmt_);
+  } else if (slot_->orphan) {
+    sqlite3_finalize(stmt_);
+    delete slot_;
+  } else {
+    // Back to the cache reset: a statement left mid-result would pin the reader's snapshot.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    slot_->in_use = false;
+  }
+  stmt_ = nullptr;
+  slot_ = nullptr;
+  bind_error_ = SQLITE_OK;
+}
+
+Stmt::~Stmt() { release(); }
+
+Stmt::Stmt(Stmt &&other) noexcept
+    : stmt_(other.stmt_), slot_(other.slot_), bind_error_(other.bind_error_) {
+  other.stmt_ = nullptr;
+  other.slot_ = nullptr;
+  other.bind_error_ = SQLITE_OK;
+}
+
+Stmt &Stmt::operator=(Stmt &&other) noexcept {
+  if (this != &other) {
+    release();
+    stmt_ = other.stmt_;
+    slot_ = other.slot_;
+    bind_error_ = other.bind_error_;
+    other.stmt_ = nullptr;
+    other.slot_ = nullptr;
+    other.bind_error_ = SQLITE_OK;
+  }
+  return *this;
+}
+
+Stmt &Stmt::bind(int index, int64_t value) {
+  if (stmt_ == nullptr) return *this;
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+
+Stmt &Stmt::bind(int index, std::string_view value) {
+  if (stmt_ == nullptr) return *this;
+  int rc = sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
+                             SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+
+Stmt &Stmt::bind(int index, const char *value) {
+  if (value == nullptr) return bind_null(index);
+  return bind(index, std::string_view(value));
+}
+
+Stmt &Stmt::bind_null(int index) {
+  if (stmt_ == nullptr) return *this;
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) bind_error_ = rc;
+  return *this;
+}
+
+int Stmt::step() {
+  if (stmt_ == nullptr) return SQLITE_MISUSE;
+  if (bind_error_ != SQLITE_OK) return bind_error_;
+  return sqlite3_step(stmt_);
+}
+
+int Stmt::run() {
+  int rc;
+  while ((rc = step()) == SQLITE_ROW) {
+  }
+  if (rc == SQLITE_DONE) return 0;
+  return Store::failure(rc);
+}
+
+void Stmt::reset() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_ = SQLITE_OK;
+}
+
+int64_t Stmt::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string Stmt::column_text(int col) const {
+  const unsigned char *t = sqlite3_column_text(stmt_, col);
+  if (t == nullptr) return std::string();
+  return std::string(reinterpret_cast<const char *>(t),
+                     static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+bool Stmt::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+// ---- Store ------------------------------------------------------------------------------------
+
+namespace {
+
+// The per-thread connection behind Store::open_shared().
+struct SharedConn {
+  Conn *conn = nullptr;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  pid_t pid = 0;
+};
+
+// The process id, refreshed in a child after fork(): getpid() is a system call, and every shared
+// open asks whether the connection was inherited.
+std::atomic<pid_t> g_pid{0};
+void forget_pid() { g_pid.store(0, std::memory_order_relaxed); }
+pid_t current_pid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, forget_pid);
+    (void)registered;
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// Connections inherited over fork() belong to the parent; the child must not close them (that
+// would disturb the parent's locks), so they stay here, reachable, until the child exits.
+std::vector<Conn *> *g_inherited = nullptr;
+
+void keep_inherited(Conn *conn) {
+  if (g_inherited == nullptr) g_inherited = new std::vector<Conn *>;
+  g_inherited->push_back(conn);
+}
+
+void drop_shared(SharedConn *c) {
+  if (c->conn == nullptr) return;
+  if (c->pid == current_pid())
+    delete c->conn;
+  else
+    keep_inherited(c->conn);
+  c->conn = nullptr;
+}
+
+// Only trivially destructible thread-locals are read on the hot path: an exit handler may log or
+// close a handle after the thread's destructors ran, and must then find "gone", not a dead object.
+thread_local SharedConn *t_shared = nullptr;
+thread_local bool t_shared_gone = false;
+
+struct SharedReaper {
+  ~SharedReaper() {
+    if (t_shared != nullptr) {
+      drop_shared(t_shared);
+      delete t_shared;
+      t_shared = nullptr;
+    }
+    t_shared_gone = true;
+  }
+  // Touching the object registers its destructor for this thread.
+  void arm() { armed = true; }
+  bool armed = false;
+};
+thread_local SharedReaper t_reaper;
+
+}  // namespace
+
+sqlite3 *Store::raw() const { return conn_ != nullptr ? conn_->db : nullptr; }
+
+void Store::release() {
+  if (conn_ != nullptr && !borrowed_) delete conn_;
+  conn_ = nullptr;
+  borrowed_ = false;
+}
+
+Store::~Store() { release(); }
+
+Store::Store(Store &&other) noexcept : conn_(other.conn_), borrowed_(other.borrowed_) {
+  other.conn_ = nullptr;
+  other.borrowed_ = false;
+}
+
+Store &Store::operator=(Store &&other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = other.conn_;
+    borrowed_ = other.borrowed_;
+    other.conn_ = nullptr;
+    other.borrowed_ = false;
+  }
+  return *this;
+}
+
+int Store::open_shared() {
+  release();
+  // After this thread's destructors ran there is no cache to borrow from: a connection of its own
+  // serves the late caller.
+  if (t_shared_gone) return open();
+  if (t_shared == nullptr) {
+    t_shared = new (std::nothrow) SharedConn;
+    if (t_shared == nullptr) return open();
+    t_reaper.arm();
+  }
+  const std::string path = store_path();
+  SharedConn &c = *t_shared;
+  if (c.conn != nullptr && c.pid != current_pid()) {
+    keep_inherited(c.conn);
+    c.conn = nullptr;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    // A process that switched its effective user may no longer reach the state directory; the
+    // connection it opened before still works, and logging must not stop for that.
+    if (c.conn != nullptr && c.path == path && errno == EACCES) {
+      conn_ = c.conn;
+      borrowed_ = true;
+      return 0;
+    }
+    return KC_ENOSTORE;
+  }
+  if (c.conn != nullptr && (c.path != path || c.dev != st.st_dev || c.ino != st.st_ino))
+    drop_shared(&c);
+  if (c.conn == nullptr) {
+    Store fresh;
+    int rc = fresh.open_path(path, false);
+    if (rc != 0) return rc;
+    c.conn = fresh.conn_;
+    fresh.conn_ = nullptr;
+    c.path = path;
+    c.dev = st.st_dev;
+    c.ino = st.st_ino;
+    c.pid = current_pid();
+  }
+  conn_ = c.conn;
+  borrowed_ = true;
+  return 0;
+}
+
+bool Store::is_busy(int code) {
+  int primary = code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+int Store::failure(int code) { return is_busy(code) ? kStoreBusy : KC_ENOSTORE; }
+
+int Store::open() { return open_path(store_path(), false); }
+
+int Store::open_path(const std::string &path, bool create) {
+  release();
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  if (create) flags |= SQLITE_OPEN_CREATE;
+  sqlite3 *db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    if (db != nullptr) sqlite3_close_v2(db);
+    return KC_ENOSTORE;
+  }
+  conn_ = new (std::nothrow) Conn(db);
+  if (conn_ == nullptr) {
+    sqlite3_close_v2(db);
+    return KC_ENOMEM;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 1);
+  if (create) {
+    // journal_mode is persistent in the file: setting it once at creation serves every later open.
+    if (exec("PRAGMA journal_mode=WAL") != 0) return KC_ENOSTORE;
+    if (create_core_schema() != 0) return KC_ENOSTORE;
+  }
+  // NORMAL is durable enough for a simulation and keeps each commit free of fsync in WAL mode.
+  if (exec("PRAGMA synchronous=NORMAL") != 0) return KC_ENOSTORE;
+  return 0;
+}
+
+namespace {
+
+int prepare_raw(sqlite3 *db, const char *sql, unsigned flags, sqlite3_stmt **out) {
+  *out = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql, -1, flags, out, nullptr);
+  if (rc != SQLITE_OK && *out != nullptr) {
+    sqlite3_finalize(*out);
+    *out = nullptr;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int Store::prepare(const char *sql, Stmt *out) {
+  *out = Stmt();
+  if (conn_ == nullptr) return KC_ENOSTORE;
+  auto it = conn_->stmts.find(sql);
+  if (it != conn_->stmts.end() && !it->second->in_use) {
+    it->second->in_use = true;
+    *out = Stmt(it->second->stmt, it->second);
+    return 0;
+  }
+  // The same text still in use (a nested query) or a full cache: a statement of its own.
+  const bool cache = it == conn_->stmts.end() && conn_->stmts.size() < kMaxCachedStmts;
+  sqlite3_stmt *s = nullptr;
+  int rc = prepare_raw(conn_->db, sql, cache ? SQLITE_PREPARE_PERSISTENT : 0, &s);
+  if (rc != SQLITE_OK) return failure(rc);
+  StmtSlot *slot = nullptr;
+  if (cache) {
+    slot = new (std::nothrow) StmtSlot;
+    if (slot != nullptr) {
+      slot->stmt = s;
+      slot->in_use = true;
+      conn_->stmts.emplace(sql, slot);
+    }
+  }
+  *out = Stmt(s, slot);
+  return 0;
+}
+
+namespace {
+
+// The WAL index header as SQLite has laid it out since the format's version 3007000: version
+// (u32), unused (u32), change counter (u32), initialized flag (u8), checksum byte order (u8), page
+// size (u16), frame count, page count (u32 each), frame checksum and salts (2 x u32 each), and a
+// checksum of the 40 bytes before it (2 x u32) in this machine's byte order. A header of another
+// version, not yet initialized, or whose checksum does not add up (a torn read) proves nothing.
+constexpr uint32_t kWalIndexVersion = 3007000;
+
+bool wal_header_sound(const unsigned char *h) {
+  uint32_t words[12];
+  memcpy(words, h, sizeof words);
+  if (words[0] != kWalIndexVersion || h[12] != 1) return false;
+  uint32_t s1 = 0, s2 = 0;
+  for (int i = 0; i < 10; i += 2) {
+    s1 += words[i] + s2;
+    s2 += words[i + 1] + s1;
+  }
+  return s1 == words[10] && s2 == words[11];
+}
+
+}  // namespace
+
+// Every commit of any connection rewrites the WAL index header (its frame count, checksums or, on
+// a restart of the log, its salts), and the header is mapped shared by every process that uses the
+// database. Two equal header copies that match a saved one thus prove that nothing was committed.
+// Only readable in WAL mode once the connection has read the database.
+Store::Token Store::memo_token() {
+  Token t;
+  // Inside a transaction of this connection its own uncommitted changes leave the header alone.
+  if (conn_ == nullptr || sqlite3_get_autocommit(conn_->db) == 0) return t;
+  constexpr size_t kHeader = sizeof t.bytes;
+  if (conn_->wal_index == nullptr) {
+    // Mapping the index of a database in another journal mode would create a stray file.
+    if (!conn_->wal_checked) {
+      Stmt st;
+      if (prepare("PRAGMA journal_mode", &st) != 0 || st.step() != SQLITE_ROW) return t;
+      conn_->is_wal = st.column_text(0) == "wal";
+      conn_->wal_checked = true;
+    }
+    if (!conn_->is_wal) return t;
+    sqlite3_file *file = nullptr;
+    if (sqlite3_file_control(conn_->db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+        file->pMethods->xShmMap == nullptr)
+      return t;
+    void volatile *region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, 32 * 1024, 0, &region) != SQLITE_OK || region == nullptr)
+      return t;
+    conn_->wal_index = static_cast<const volatile unsigned char *>(region);
+  }
+  unsigned char second[kHeader];
+  for (size_t i = 0; i < kHeader; ++i) t.bytes[i] = conn_->wal_index[i];
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  for (size_t i = 0; i < kHeader; ++i) second[i] = conn_->wal_index[kHeader + i];
+  // A writer updates the second copy first; unequal copies mean a change in progress.
+  if (memcmp(t.bytes, second, kHeader) != 0) return t;
+  t.valid = wal_header_sound(t.bytes);
+  return t;
+}
+
+bool Store::memo_get(const std::string &key, std::string *value) {
+  if (conn_ == nullptr) return false;
+  Token now = memo_token();
+  if (!now.valid || !conn_->memo_token.valid ||
+      memcmp(now.bytes, conn_->memo_token.bytes, sizeof now.bytes) != 0) {
+    conn_->memo.clear();
+    conn_->memo_token = now;
+    return false;
+  }
+  auto it = conn_->memo.find(key);
+  if (it == conn_->memo.end()) return false;
+  if (value != nullptr) *value = it->second;
+  return true;
+}
+
+void Store::memo_put(const std::string &key, const std::string &value, const Token &before) {
+  if (conn_ == nullptr || !before.valid) return;
+  if (!conn_->memo_token.valid ||
+      memcmp(before.bytes, conn_->memo_token.bytes, sizeof before.bytes) != 0) {
+    conn_->memo.clear();
+    conn_->memo_token = before;
+  }
+  // A site has at most 64 nodes and a handful of objects; the bound only guards odd callers.
+  if (conn_->memo.size() < kMaxMemo) conn_->memo[key] = value;
+}
+
+int Store::exec(const char *sql) {
+  if (conn_ == nullptr) return KC_ENOSTORE;
+  int rc = sqlite3_exec(conn_->db, sql, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return 0;
+  return failure(rc);
+}
+
+int Store::exec_cached(const char *sql) {
+  if (conn_ == nullptr) return SQLITE_MISUSE;
+  Stmt st;
+  if (prepare(sql, &st) != 0) {
+    int rc = sqlite3_errcode(conn_->db);
+    return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+  }
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+  }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+const char *Store::errmsg() const {
+  return conn_ != nullptr ? sqlite3_errmsg(conn_->db) : "store not open";
+}
+
+int Store::create_core_schema() {
+  return write([](Store &s) -> int { return s.exec(kCoreSchema); });
+}
+
+int Store::run_tx(const char *begin, const std::function<int(Store &)> &body) {
+  if (conn_ == nullptr) return KC_ENOSTORE;
+  int64_t deadline = now_us() + kRetryBudgetUs;
+  for (int attempt = 0;; ++attempt) {
+    int rc;
+    {
+      Transaction tx(*this, begin);
+      rc = tx.begin_result();
+      if (rc == SQLITE_OK) {
+        rc = body(*this);
+        if (rc == 0) {
+          int c = tx.commit();
+          rc = c == SQLITE_OK ? 0 : failure(c);
+        }
+      } else {
+        rc = failure(rc);
+      }
+    }
+    // A body that hit a busy step passes kStoreBusy up; every other result is final.
+    if (rc != kStoreBusy) return rc;
+    if (now_us() > deadline) return KC_ETIMEDOUT;
+    sleep_backoff(attempt);
+  }
+}
+
+int Store::write(const std::function<int(Store &)> &body) {
+  return run_tx("BEGIN IMMEDIATE", body);
+}
+
+int Store::read(const std::function<int(Store &)> &body) { return run_tx("BEGIN", body); }
+
+// ---- Transaction ------------------------------------------------------------------------------
+
+Transaction::Transaction(Store &store, const char *begin)
+    : store_(store), begin_rc_(store.exec_cached(begin)), active_(begin_rc_ == SQLITE_OK) {}
+
+Transaction::~Transaction() {
+  if (active_) store_.exec_cached("ROLLBACK");
+}
+
+int Transaction::commit() {
+  if (!active_) return SQLITE_MISUSE;
+  int rc = store_.exec_cached("COMMIT");
+  // A busy COMMIT leaves the transaction open; the destructor rolls it back so the caller's retry
+  // starts clean.
+  if (rc == SQLITE_OK) active_ = false;
+  return rc;
+}
+
+// ---- helpers ----------------------------------------------------------------------------------
+
+int ensure_schema(Store &store, const char *ddl) {
+  return store.write([ddl](Store &s) -> int { return s.exec(ddl); });
+}
+
+int config_seq(Store &store, int64_t *out) {
+  Stmt st;
+  int rc = store.prepare("SELECT value FROM meta WHERE key='config_seq'", &st);
+  if (rc != 0) return rc;
+  rc = st.step();
+  if (rc == SQLITE_ROW) {
+    *out = st.column_int(0);
+    return 0;
+  }
+  return Store::failure(rc);
+}
+
+int bump_config_seq(Store &store) {
+  Stmt st;
+  int rc = store.prepare("UPDATE meta SET value = value + 1 WHERE key='config_seq'", &st);
+  if (rc != 0) return rc;
+  return st.run();
+}
+
+int read_config_seq(int64_t *out) {
+  Store s;
+  int rc = s.open();
+  if (rc != 0) return rc;
+  return s.read([out](Store &st) -> int { return config_seq(st, out); });
+}
+
+}  // namespace kc

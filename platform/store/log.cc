@@ -1,0 +1,173 @@
+// The simulated system log: lines into the store and back out in syslog form.
+#include "log.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "agentkit.h"
+#include "db.h"
+#include "fault.h"
+
+namespace kc {
+
+namespace {
+
+std::mutex g_ctx_mu;
+LogContext *g_ctx = nullptr;  // never freed: logging may run during static destruction
+
+LogContext &ctx_locked() {
+  if (g_ctx == nullptr) {
+    g_ctx = new LogContext;
+    g_ctx->program = program_invocation_short_name;
+  }
+  return *g_ctx;
+}
+
+std::string vformat(const char *format, va_list ap) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, ap);
+  int n = vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  vsnprintf(out.data(), out.size(), format, ap);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+int insert_line(Store &store, const LogContext &ctx, int priority, int debug_level,
+                const std::string &message) {
+  const char *node = getenv("KC_NODE");
+  std::string node_s = node != nullptr ? node : "";
+  int64_t t = now_us();
+  int64_t pid = getpid();
+  return store.write([&](Store &s) -> int {
+    Stmt st;
+    int r = s.prepare(
+        "INSERT INTO log(time_us, node, program, pid, rtype, rg, rs, priority, debug_level, "
+        "message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        &st);
+    if (r != 0) return r;
+    st.bind(1, t)
+        .bind(2, node_s)
+        .bind(3, ctx.program)
+        .bind(4, pid)
+        .bind(5, ctx.type)
+        .bind(6, ctx.group)
+        .bind(7, ctx.resource)
+        .bind(8, static_cast<int64_t>(priority))
+        .bind(9, static_cast<int64_t>(debug_level))
+        .bind(10, message);
+    return st.run();
+  });
+}
+
+}  // namespace
+
+// The one road of every logging call: fault seam, debug filter, formatting, one insert.
+// is_debug lines carry priority 7 and their level.
+void log_emit(const char *call, bool is_debug, int priority_or_level, const char *format,
+              va_list ap) {
+  int saved = errno;  // a caller may format %m right after us
+  int level = is_debug ? (priority_or_level > 0 ? priority_or_level : 0) : 0;
+  // A debug line the resource's Debug_level drops costs neither a store access nor a copy of
+  // the context: parsers log one per input line, and a fault monitor on a large site would
+  // otherwise spend its time here.
+  if (is_debug) {
+    std::lock_guard<std::mutex> lock(g_ctx_mu);
+    if (ctx_locked().debug_level < level) {
+      errno = saved;
+      return;
+    }
+  }
+  LogContext ctx = log_context();
+  Store store;
+  if (store.open_shared() == 0 && fault_check(store, call) == 0 && format != nullptr) {
+    insert_line(store, ctx, is_debug ? 7 : priority_or_level, level, vformat(format, ap));
+  }
+  errno = saved;
+}
+
+void set_log_context(const LogContext &ctx) {
+  std::lock_guard<std::mutex> lock(g_ctx_mu);
+  ctx_locked() = ctx;
+}
+
+LogContext log_context() {
+  std::lock_guard<std::mutex> lock(g_ctx_mu);
+  return ctx_locked();
+}
+
+int log_write(int priority, int debug_level, const std::string &message) {
+  LogContext ctx = log_context();
+  if (debug_level > 0 && ctx.debug_level < debug_level) return 0;
+  Store store;
+  int rc = store.open_shared();
+  if (rc != 0) return rc;
+  return insert_line(store, ctx, priority, debug_level, message);
+}
+
+int log_read(Store &store, const LogFilter &filter, std::vector<LogLine> *out) {
+  out->clear();
+  return store.read([&](Store &s) -> int {
+    out->clear();
+    Stmt st;
+    int r = s.prepare(
+        "SELECT id, time_us, node, program, pid, rtype, rg, rs, priority, debug_level, message "
+        "FROM log WHERE id > ?1 AND (?2 = '' OR node = ?2 COLLATE NOCASE) "
+        "AND (?3 = '' OR rs = ?3 COLLATE NOCASE) AND (?4 = '' OR program = ?4) ORDER BY id",
+        &st);
+    if (r != 0) return r;
+    st.bind(1, filter.after_id)
+        .bind(2, filter.node)
+        .bind(3, filter.resource)
+        .bind(4, filter.program);
+    while ((r = st.step()) == SQLITE_ROW) {
+      LogLine l;
+      l.id = st.column_int(0);
+      l.time_us = st.column_int(1);
+      l.node = st.column_text(2);
+      l.program = st.column_text(3);
+      l.pid = st.column_int(4);
+      l.type = st.column_text(5);
+      l.group = st.column_text(6);
+      l.resource = st.column_text(7);
+      l.priority = static_cast<int>(st.column_int(8));
+      l.debug_level = static_cast<int>(st.column_int(9));
+      l.message = st.column_text(10);
+      out->push_back(std::move(l));
+    }
+    return r == SQLITE_DONE ? 0 : Store::failure(r);
+  });
+}
+
+const char *priority_name(int priority) {
+  static const char *const names[] = {"EMERG",   "ALERT",  "CRIT", "ERROR",
+                                      "WARNING", "NOTICE", "INFO", "DEBUG"};
+  return priority >= 0 && priority <= 7 ? names[priority] : "UNKNOWN";
+}
+
+std::string format_log_line(const LogLine &l) {
+  time_t secs = static_cast<time_t>(l.time_us / 1000000);
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char when[32];
+  strftime(when, sizeof when, "%b %e %H:%M:%S", &tm);
+  auto dash = [](const std::string &s) { return s.empty() ? std::string("-") : s; };
+  std::string level = l.debug_level > 0 ? "DEBUG(" + std::to_string(l.debug_level) + ")"
+                                        : std::string(priority_name(l.priority));
+  std::string out = std::string(when) + " " + dash(l.node) + " " + dash(l.program) + "[" +
+                    std::to_string(l.pid) + "]: [" + dash(l.type) + "," + dash(l.group) + "," +
+                    dash(l.resource) + "] " + level + ": " + l.message;
+  return out;
+}
+
+}  // namespace kc

@@ -1,0 +1,68 @@
+// The simulated system log: every kcds_syslog line is a row of the store's log table, read back
+// by `kcsim log` in syslog form.
+//
+// Line format (stable; tests and the README rely on it):
+//   MON DD HH:MM:SS NODE PROGRAM[PID]: [TYPE,GROUP,RESOURCE] LEVEL: MESSAGE
+// e.g. "Dec 22 05:01:02 node1 nimbo_probe[1234]: [KVRL.nimbo,nimbo-rg,nimbo-rs] NOTICE: started"
+// with local time, "-" for a missing node, type, group or resource, LEVEL one of EMERG ALERT CRIT
+// ERROR WARNING NOTICE INFO DEBUG, and "DEBUG(n)" for a debug line of level n.
+#ifndef KC_PLATFORM_LOG_H
+#define KC_PLATFORM_LOG_H
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kc {
+
+class Store;
+
+// Who is logging: set by kcds_initialize for the rest of the process.
+struct LogContext {
+  std::string program;
+  std::string type;
+  std::string group;
+  std::string resource;
+  int debug_level = 0;
+};
+void set_log_context(const LogContext &ctx);
+LogContext log_context();
+
+// Appends one line from this process; debug_level 0 for a line with a priority, else the line's
+// debug level (priority 7). Lines above the context's Debug_level are dropped. 0 or an error.
+int log_write(int priority, int debug_level, const std::string &message);
+// What the kcds_syslog family does: call is the operation's name for the fault seam; a debug line
+// (is_debug) carries priority 7 and priority_or_level as its level. Errors are not reported.
+void log_emit(const char *call, bool is_debug, int priority_or_level, const char *format,
+              va_list ap) __attribute__((format(printf, 4, 0)));
+
+struct LogLine {
+  int64_t id = 0;
+  int64_t time_us = 0;
+  std::string node;
+  std::string program;
+  int64_t pid = 0;
+  std::string type;
+  std::string group;
+  std::string resource;
+  int priority = 0;
+  int debug_level = 0;
+  std::string message;
+};
+
+struct LogFilter {
+  std::string node;      // empty: any
+  std::string resource;  // empty: any
+  std::string program;   // empty: any
+  int64_t after_id = 0;  // lines with a larger id only
+};
+
+// Lines matching the filter in the order they were written.
+int log_read(Store &store, const LogFilter &filter, std::vector<LogLine> *out);
+std::string format_log_line(const LogLine &line);
+const char *priority_name(int priority);
+
+}  // namespace kc
+
+#endif  // KC_PLATFORM_LOG_H
