@@ -2,14 +2,16 @@
 #
 #   kc_man_page(<target> <component> DESCRIPTION <text> [VERBS])
 #
-# writes <build>/man/<program>.1 and installs it into KC_MAN1_DIR with <component>. With VERBS
+# writes <build>/man/<program>.1.gz and installs it into KC_MAN1_DIR with <component>. With VERBS
 # the page gets a section VERBS holding `<program> VERB --help` of every verb that
 # `<program> --help` lists under "Verbs:" (see cmake/man_verbs.cmake). Without help2man no
 # page is made (configure says so).
 
 find_program(HELP2MAN_EXECUTABLE help2man)
-if(NOT HELP2MAN_EXECUTABLE)
-  message(WARNING "help2man was not found: the manual pages are not built")
+find_program(GZIP_EXECUTABLE gzip)
+if(NOT HELP2MAN_EXECUTABLE OR NOT GZIP_EXECUTABLE)
+  message(WARNING "help2man or gzip was not found: the manual pages are not built")
+  set(HELP2MAN_EXECUTABLE "")
 endif()
 set(KC_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 
@@ -36,14 +38,15 @@ function(kc_man_page target component)
     set(include_args --include=${include})
     list(APPEND depends ${include})
   endif()
-  # The environment is cleared of what would change the programs' texts or their dates.
-  add_custom_command(OUTPUT ${page}
-    COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C SOURCE_DATE_EPOCH=0
+  # The programs' own texts, untranslated; the page carries the month it was made.
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C LANGUAGE=
             ${HELP2MAN_EXECUTABLE} --no-info --section=1 --name=${arg_DESCRIPTION}
             ${include_args} --output=${page} $<TARGET_FILE:${target}>
+    COMMAND ${GZIP_EXECUTABLE} -9nf ${page}
     DEPENDS ${depends}
     COMMENT "Writing the manual page ${name}.1"
     VERBATIM)
-  add_custom_target(${name}_man ALL DEPENDS ${page})
-  install(FILES ${page} DESTINATION ${KC_MAN1_DIR} COMPONENT ${component})
+  add_custom_target(${name}_man ALL DEPENDS ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${KC_MAN1_DIR} COMPONENT ${component})
 endfunction()

@@ -9,19 +9,20 @@
 #                      (component sim)
 #
 # The packages have no maintainer scripts: everything they hold is a file dpkg removes again.
+# Each component's description gives the package's summary (its first line) and text.
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kcnimbo)
 set(CPACK_PACKAGE_VENDOR "KVRL")
 set(CPACK_PACKAGE_CONTACT "kcnimbo maintainers <kcnimbo@localhost>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "High-availability data services for NIMBO")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 # The paths compiled into the programs are those of the configured prefix; the system places
 # (cmake/install_dirs.cmake) are absolute, so the packages are staged with DESTDIR.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_SET_DESTDIR ON)
-set(CPACK_STRIP_FILES OFF)
+# The programs are stripped; their debug information goes into a -dbgsym package (.ddeb) each.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL dataservices pacemaker sim)
