@@ -43,6 +43,15 @@ set(KC_TOOLS_LIBEXEC_DIR ${KC_TOOLS_DIR}/lib/kcnimbo)
 set(KC_MAN1_DIR ${KC_TOOLS_DIR}/share/man/man1)
 set(KC_COMPLETION_DIR ${KC_TOOLS_DIR}/share/bash-completion/completions)
 
+# kc_program_name(<target> <out>): the file name of the program a target builds.
+function(kc_program_name target out)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
 # kc_install_tool(<target> <component> [LINK]) installs a program into KC_TOOLS_LIBEXEC_DIR; with
 # LINK, KC_TOOLS_DIR/bin/<name> links to it.
 function(kc_install_tool target component)
@@ -50,10 +59,7 @@ function(kc_install_tool target component)
   if(NOT "LINK" IN_LIST ARGN)
     return()
   endif()
-  get_target_property(name ${target} OUTPUT_NAME)
-  if(NOT name)
-    set(name ${target})
-  endif()
+  kc_program_name(${target} name)
   set(link ${CMAKE_BINARY_DIR}/tool-links/${name})
   file(RELATIVE_PATH to ${KC_TOOLS_DIR}/bin ${KC_TOOLS_LIBEXEC_DIR}/${name})
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/tool-links)

@@ -385,19 +385,19 @@ int delete_rows(kc::Store &s, const std::vector<const char *> &sqls, const std::
   return 0;
 }
 
-// The first node (in id order) where the object's state is not one of the given ones: its name
-// and state, or empty.
-int busy_node(kc::Store &s, const std::string &sql, const std::string &object, std::string *node,
-              int *state) {
+// Where the object is in a state it may not be deleted in: "STATE on NODE" for the first such
+// node (in id order) that sql, binding the object's name, answers (node name, state), or "".
+int busy_where(kc::Store &s, const std::string &sql, const std::string &object,
+               const char *(*state_name)(int), std::string *where) {
   kc::Stmt st;
   int r = s.prepare(sql.c_str(), &st);
   if (r != 0) return r;
   st.bind(1, object);
-  node->clear();
+  where->clear();
   r = st.step();
   if (r == SQLITE_ROW) {
-    *node = st.column_text(0);
-    *state = static_cast<int>(st.column_int(1));
+    const char *name = state_name(static_cast<int>(st.column_int(1)));
+    *where = std::string(name != nullptr ? name : "?") + " on " + st.column_text(0);
     return 0;
   }
   return r == SQLITE_DONE ? 0 : kc::Store::failure(r);
@@ -412,19 +412,16 @@ int rs_delete(int argc, char **argv) {
     kc::ResourceRow row;
     int r = known_resource(s, name, &row, check);
     if (r != 0) return r;
-    std::string node;
-    int state = 0;
-    r = busy_node(s,
-                  "SELECT n.name, r.state FROM rs_state r JOIN nodes n ON n.id = r.node_id "
-                  "WHERE r.rs=?1 AND r.state != " + std::to_string(KCHA_RSSTATE_OFFLINE) +
-                      " ORDER BY n.id LIMIT 1",
-                  row.name, &node, &state);
+    std::string where;
+    r = busy_where(s,
+                   "SELECT n.name, r.state FROM rs_state r JOIN nodes n ON n.id = r.node_id "
+                   "WHERE r.rs=?1 AND r.state != " + std::to_string(KCHA_RSSTATE_OFFLINE) +
+                       " ORDER BY n.id LIMIT 1",
+                   row.name, kc::rs_state_name, &where);
     if (r != 0) return r;
-    if (!node.empty()) {
-      const char *state_name = kc::rs_state_name(state);
-      return check.fail("resource " + row.name + " is " + (state_name ? state_name : "?") +
-                        " on " + node + ": take it offline first (kcsim rs disable)");
-    }
+    if (!where.empty())
+      return check.fail("resource " + row.name + " is " + where +
+                        ": take it offline first (kcsim rs disable)");
     std::vector<kc::PmfTag> tags;
     if ((r = kc::pmf_list_in_tx(s, &tags)) != 0) return r;
     for (const kc::PmfTag &t : tags) {
@@ -455,19 +452,16 @@ int rg_delete(int argc, char **argv) {
     int r = kc::find_group(s, name, &group);
     if (r == KC_ENOOBJ) return check.fail("unknown resource group \"" + name + "\"");
     if (r != 0) return r;
-    std::string node;
-    int state = 0;
-    r = busy_node(s,
-                  "SELECT n.name, g.state FROM rg_state g JOIN nodes n ON n.id = g.node_id "
-                  "WHERE g.rg=?1 AND g.state NOT IN (" + std::to_string(KCHA_RGSTATE_UNMANAGED) +
-                      ", " + std::to_string(KCHA_RGSTATE_OFFLINE) + ") ORDER BY n.id LIMIT 1",
-                  group, &node, &state);
+    std::string where;
+    r = busy_where(s,
+                   "SELECT n.name, g.state FROM rg_state g JOIN nodes n ON n.id = g.node_id "
+                   "WHERE g.rg=?1 AND g.state NOT IN (" + std::to_string(KCHA_RGSTATE_UNMANAGED) +
+                       ", " + std::to_string(KCHA_RGSTATE_OFFLINE) + ") ORDER BY n.id LIMIT 1",
+                   group, kc::rg_state_name, &where);
     if (r != 0) return r;
-    if (!node.empty()) {
-      const char *state_name = kc::rg_state_name(state);
-      return check.fail("resource group " + group + " is " + (state_name ? state_name : "?") +
-                        " on " + node + ": take it offline first (kcsim rg offline)");
-    }
+    if (!where.empty())
+      return check.fail("resource group " + group + " is " + where +
+                        ": take it offline first (kcsim rg offline)");
     kc::Stmt members;
     if ((r = s.prepare("SELECT name FROM resources WHERE rg=?1 ORDER BY name", &members)) != 0)
       return r;

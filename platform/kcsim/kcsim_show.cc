@@ -394,6 +394,11 @@ Json properties_json(const ResourceView &rv) {
   return props;
 }
 
+// A group's or resource's state on one node, with the state's name.
+Json state_json(const PerNode &pn, const char *name) {
+  return {{"node", pn.node}, {"state", pn.state}, {"name", state_text(name)}};
+}
+
 Json to_json(const StatusView &v, const std::vector<Failure> &failures) {
   Json doc = {{"schema_version", kJsonSchemaVersion},
               {"config_seq", v.seq},
@@ -410,10 +415,7 @@ Json to_json(const StatusView &v, const std::vector<Failure> &failures) {
   Json &groups = doc["groups"] = Json::array();
   for (const GroupView &g : v.groups) {
     Json states = Json::array();
-    for (const PerNode &pn : g.states)
-      states.push_back({{"node", pn.node},
-                        {"state", pn.state},
-                        {"name", state_text(kc::rg_state_name(pn.state))}});
+    for (const PerNode &pn : g.states) states.push_back(state_json(pn, kc::rg_state_name(pn.state)));
     groups.push_back({{"name", g.name},
                       {"desired", g.desired},
                       {"maximum", g.maximum},
@@ -423,13 +425,13 @@ Json to_json(const StatusView &v, const std::vector<Failure> &failures) {
   Json &resources = doc["resources"] = Json::array();
   for (const ResourceView &rv : v.resources) {
     Json states = Json::array();
-    for (const PerNode &pn : rv.states)
-      states.push_back({{"node", pn.node},
-                        {"state", pn.state},
-                        {"name", state_text(kc::rs_state_name(pn.state))},
-                        {"status", pn.status},
-                        {"message", pn.message},
-                        {"status_name", status_name(pn.status)}});
+    for (const PerNode &pn : rv.states) {
+      Json s = state_json(pn, kc::rs_state_name(pn.state));
+      s["status"] = pn.status;
+      s["message"] = pn.message;
+      s["status_name"] = status_name(pn.status);
+      states.push_back(std::move(s));
+    }
     resources.push_back({{"name", rv.name},
                          {"group", rv.group},
                          {"type", rv.type},
