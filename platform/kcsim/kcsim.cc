@@ -12,8 +12,8 @@
 #include <string>
 
 #include "agentkit.h"
-#include "kcsim.h"
 #include "kc_version.h"
+#include "kcsim.h"
 #include "kcsim_cli.h"
 #include "store/store.h"
 
@@ -363,7 +363,8 @@ std::string error_text(int rc) {
 }
 
 void print_json(const nlohmann::ordered_json &doc) {
-  const std::string text = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string text =
+      doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   fputs(text.c_str(), stdout);
   fputc('\n', stdout);
 }

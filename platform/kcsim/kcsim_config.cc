@@ -280,14 +280,13 @@ int rs_create(int argc, char **argv) {
   const std::string verb = "rs create";
   Parsed p;
   std::string err;
-  if (!parse_opts(
-          argc, argv, 2,
-          {{"--group", true},
-           {"--type", true},
-           {"-p", true, true},
-           {"-x", true, true},
-           {"--disabled", false}},
-          &p, &err))
+  if (!parse_opts(argc, argv, 2,
+                  {{"--group", true},
+                   {"--type", true},
+                   {"-p", true, true},
+                   {"-x", true, true},
+                   {"--disabled", false}},
+                  &p, &err))
     return usage_error(verb, "%s", err.c_str());
   if (p.positional.size() != 1 || !p.has("--group") || !p.has("--type"))
     return usage_error(verb,
@@ -415,8 +414,8 @@ int rs_delete(int argc, char **argv) {
     std::string where;
     r = busy_where(s,
                    "SELECT n.name, r.state FROM rs_state r JOIN nodes n ON n.id = r.node_id "
-                   "WHERE r.rs=?1 AND r.state != " + std::to_string(KCHA_RSSTATE_OFFLINE) +
-                       " ORDER BY n.id LIMIT 1",
+                   "WHERE r.rs=?1 AND r.state != " +
+                       std::to_string(KCHA_RSSTATE_OFFLINE) + " ORDER BY n.id LIMIT 1",
                    row.name, kc::rs_state_name, &where);
     if (r != 0) return r;
     if (!where.empty())
@@ -455,8 +454,9 @@ int rg_delete(int argc, char **argv) {
     std::string where;
     r = busy_where(s,
                    "SELECT n.name, g.state FROM rg_state g JOIN nodes n ON n.id = g.node_id "
-                   "WHERE g.rg=?1 AND g.state NOT IN (" + std::to_string(KCHA_RGSTATE_UNMANAGED) +
-                       ", " + std::to_string(KCHA_RGSTATE_OFFLINE) + ") ORDER BY n.id LIMIT 1",
+                   "WHERE g.rg=?1 AND g.state NOT IN (" +
+                       std::to_string(KCHA_RGSTATE_UNMANAGED) + ", " +
+                       std::to_string(KCHA_RGSTATE_OFFLINE) + ") ORDER BY n.id LIMIT 1",
                    group, kc::rg_state_name, &where);
     if (r != 0) return r;
     if (!where.empty())
@@ -467,8 +467,8 @@ int rg_delete(int argc, char **argv) {
       return r;
     members.bind(1, group);
     std::string names;
-    while ((r = members.step()) == SQLITE_ROW) names += (names.empty() ? "" : ", ") +
-                                                        members.column_text(0);
+    while ((r = members.step()) == SQLITE_ROW)
+      names += (names.empty() ? "" : ", ") + members.column_text(0);
     if (r != SQLITE_DONE) return kc::Store::failure(r);
     if (!names.empty())
       return check.fail("resource group " + group + " still has resources (" + names +
@@ -494,7 +494,8 @@ int verb_rg(int argc, char **argv) {
   const std::string sub = argc >= 2 ? argv[1] : "";
   if (sub == "create") return rg_create(argc, argv);
   if (sub == "delete") return rg_delete(argc, argv);
-  return usage_error("rg", "usage: kcsim rg create|delete|online|offline NAME ... (kcsim rg --help)");
+  return usage_error("rg",
+                     "usage: kcsim rg create|delete|online|offline NAME ... (kcsim rg --help)");
 }
 
 int verb_rs(int argc, char **argv) {

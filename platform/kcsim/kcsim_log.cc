@@ -59,8 +59,8 @@ bool parse_log_since(const std::string &text, int64_t now, int64_t *out) {
   struct tm tm = {};
   const time_t now_s = static_cast<time_t>(now / 1000000);
   bool ok = false;
-  for (const char *format : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M",
-                             "%Y-%m-%dT%H:%M", "%Y-%m-%d"}) {
+  for (const char *format :
+       {"%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M", "%Y-%m-%d"}) {
     tm = {};
     if ((ok = local_time(text, format, &tm))) break;
   }
@@ -90,8 +90,8 @@ bool parse_log_level(const std::string &text, int *out) {
   static const struct {
     const char *name;
     int priority;
-  } names[] = {{"EMERG", 0}, {"ALERT", 1},   {"CRIT", 2},   {"ERROR", 3}, {"ERR", 3},
-               {"WARNING", 4}, {"WARN", 4}, {"NOTICE", 5}, {"INFO", 6},  {"DEBUG", 7}};
+  } names[] = {{"EMERG", 0},   {"ALERT", 1}, {"CRIT", 2},   {"ERROR", 3}, {"ERR", 3},
+               {"WARNING", 4}, {"WARN", 4},  {"NOTICE", 5}, {"INFO", 6},  {"DEBUG", 7}};
   long long n;
   if (kc::parse_int(text, 0, 7, &n)) {
     *out = static_cast<int>(n);
@@ -178,7 +178,8 @@ int verb_log(int argc, char **argv) {
     return usage_error("log", "%s", err.c_str());
   if (!p.positional.empty())
     return usage_error("log", "unexpected argument \"%s\"", p.positional[0].c_str());
-  if (p.has("--raw") && p.has("--json")) return usage_error("log", "give --raw or --json, not both");
+  if (p.has("--raw") && p.has("--json"))
+    return usage_error("log", "give --raw or --json, not both");
   if (p.has("-n") && p.has("--lines")) return usage_error("log", "give -n or --lines, not both");
   kc::LogFilter f;
   const std::string count = p.has("-n") ? p.get("-n") : p.get("--lines");
@@ -193,8 +194,10 @@ int verb_log(int argc, char **argv) {
                        "not \"%s\"",
                        p.get("--since").c_str());
   if (p.has("--level") && !parse_log_level(p.get("--level"), &f.max_priority))
-    return usage_error("log", "unknown level \"%s\" (EMERG ALERT CRIT ERROR WARNING NOTICE INFO "
-                       "DEBUG, or 0-7)", p.get("--level").c_str());
+    return usage_error("log",
+                       "unknown level \"%s\" (EMERG ALERT CRIT ERROR WARNING NOTICE INFO "
+                       "DEBUG, or 0-7)",
+                       p.get("--level").c_str());
   kc::Store store;
   int rc = open_store("log", &store);
   if (rc != 0) return rc;

@@ -64,8 +64,8 @@ void print_table(const std::vector<KcsimPmfTag> &tags) {
       {"TAG", "STATE", "RESTARTS", "UID", "GID", "GROUPS", "SUPERVISOR", "PIDS", "COMMAND"});
   for (const KcsimPmfTag &t : tags) {
     rows.push_back({t.tag, t.state, std::to_string(t.restarts), std::to_string(t.uid),
-                    std::to_string(t.gid), t.groups_text, kcsim_pmf_supervisor_text(t), kcsim_pmf_pids_text(t),
-                    t.command});
+                    std::to_string(t.gid), t.groups_text, kcsim_pmf_supervisor_text(t),
+                    kcsim_pmf_pids_text(t), t.command});
   }
   std::vector<size_t> width(rows[0].size(), 0);
   for (const auto &r : rows) {

@@ -184,12 +184,12 @@ int load_status(kc::Store &s, StatusView *v) {
         rv.states.push_back(pn);
       }
     }
-    r = each_row(s, "SELECT name, node_id, value FROM rs_props WHERE rs=?1 ORDER BY name, node_id",
-                 &rv.name, [&](kc::Stmt &st) {
-                   uint32_t id = static_cast<uint32_t>(st.column_int(1));
-                   rv.props.push_back(
-                       {st.column_text(0), id != 0 ? names[id] : "", st.column_text(2)});
-                 });
+    r = each_row(
+        s, "SELECT name, node_id, value FROM rs_props WHERE rs=?1 ORDER BY name, node_id", &rv.name,
+        [&](kc::Stmt &st) {
+          uint32_t id = static_cast<uint32_t>(st.column_int(1));
+          rv.props.push_back({st.column_text(0), id != 0 ? names[id] : "", st.column_text(2)});
+        });
     if (r != 0) return r;
     // Values are kept as text; their type says how JSON shows them.
     for (PropValue &pv : rv.props) {
@@ -336,11 +336,11 @@ void print_text(const StatusView &v) {
   heading("Process monitor tags");
   if (v.tags.empty()) printf("  (none)\n");
   for (const KcsimPmfTag &t : v.tags) {
-    printf("  %s  node=%s  state=%s  restarts=%d  uid=%ld  gid=%ld  supervisor=%s  pids=%s"
-           "  command=%s\n",
-           t.tag.c_str(), t.node.c_str(), t.state.c_str(), t.restarts, t.uid, t.gid,
-           kcsim_pmf_supervisor_text(t).c_str(), kcsim_pmf_pids_text(t).c_str(),
-           t.command.c_str());
+    printf(
+        "  %s  node=%s  state=%s  restarts=%d  uid=%ld  gid=%ld  supervisor=%s  pids=%s"
+        "  command=%s\n",
+        t.tag.c_str(), t.node.c_str(), t.state.c_str(), t.restarts, t.uid, t.gid,
+        kcsim_pmf_supervisor_text(t).c_str(), kcsim_pmf_pids_text(t).c_str(), t.command.c_str());
   }
   if (!v.faults.empty()) {
     heading("Pending faults");
@@ -400,9 +400,8 @@ Json state_json(const PerNode &pn, const char *name) {
 }
 
 Json to_json(const StatusView &v, const std::vector<Failure> &failures) {
-  Json doc = {{"schema_version", kJsonSchemaVersion},
-              {"config_seq", v.seq},
-              {"healthy", failures.empty()}};
+  Json doc = {
+      {"schema_version", kJsonSchemaVersion}, {"config_seq", v.seq}, {"healthy", failures.empty()}};
   Json &nodes = doc["nodes"] = Json::array();
   for (const NodeView &n : v.nodes)
     nodes.push_back({{"id", n.id}, {"name", n.name}, {"privname", n.privname}, {"up", n.up}});
@@ -415,7 +414,8 @@ Json to_json(const StatusView &v, const std::vector<Failure> &failures) {
   Json &groups = doc["groups"] = Json::array();
   for (const GroupView &g : v.groups) {
     Json states = Json::array();
-    for (const PerNode &pn : g.states) states.push_back(state_json(pn, kc::rg_state_name(pn.state)));
+    for (const PerNode &pn : g.states)
+      states.push_back(state_json(pn, kc::rg_state_name(pn.state)));
     groups.push_back({{"name", g.name},
                       {"desired", g.desired},
                       {"maximum", g.maximum},

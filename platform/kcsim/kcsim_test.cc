@@ -257,8 +257,8 @@ TEST_F(KcsimTest, InitForceReplacesTheCluster) {
   c_.must({"init", "--force", "--node", "left=left-priv", "--node", "right=right-priv"});
   const json doc = c_.json({"status", "--json"});
   ASSERT_EQ(doc["nodes"].size(), 2u) << doc;
-  EXPECT_EQ(doc["nodes"][1], json({{"id", 2}, {"name", "right"}, {"privname", "right-priv"},
-                                   {"up", true}}));
+  EXPECT_EQ(doc["nodes"][1],
+            json({{"id", 2}, {"name", "right"}, {"privname", "right-priv"}, {"up", true}}));
   EXPECT_TRUE(doc["resources"].empty()) << doc;  // the old resource is gone
 }
 
@@ -358,10 +358,9 @@ TEST_F(KcsimTest, StatusOfSomeObjectsAndWhetherSomethingFailed) {
   EXPECT_EQ(r.out.substr(r.out.size() - failed.size()), failed) << r.out;
   json doc = c_.json({"status", "--json"});
   EXPECT_EQ(doc["healthy"], false);
-  EXPECT_EQ(doc["failures"][1], json({{"kind", "resource"},
-                                      {"name", "r"},
-                                      {"node", "node2"},
-                                      {"reason", "Start Failed"}}));
+  EXPECT_EQ(
+      doc["failures"][1],
+      json({{"kind", "resource"}, {"name", "r"}, {"node", "node2"}, {"reason", "Start Failed"}}));
   // Named objects answer for themselves only.
   c_.must({"state", "rg", "g", "node2", "Online"});
   r = c_.kcsim({"status", "g"});
@@ -400,8 +399,8 @@ TEST_F(KcsimTest, StatusJsonIsTypedNestedAndAlwaysUtf8) {
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(doc["schema_version"], 1);
   EXPECT_TRUE(doc["config_seq"].is_number_integer());
-  EXPECT_EQ(doc["nodes"][0], json({{"id", 1}, {"name", "node1"}, {"privname", "node1-priv"},
-                                   {"up", true}}));
+  EXPECT_EQ(doc["nodes"][0],
+            json({{"id", 1}, {"name", "node1"}, {"privname", "node1-priv"}, {"up", true}}));
   EXPECT_EQ(doc["groups"][0]["nodelist"], json({"node1", "node2"}));
   const json &res = doc["resources"][0];
   EXPECT_EQ(res["name"], "r");
@@ -422,7 +421,8 @@ TEST_F(KcsimTest, StatusJsonIsTypedNestedAndAlwaysUtf8) {
 
 // pmf list --json and the tags of status --json: numbers and lists, not text.
 TEST_F(KcsimTest, ProcessMonitorTagsAsJson) {
-  EXPECT_EQ(c_.json({"pmf", "list", "--json"}), json({{"schema_version", 1}, {"tags", json::array()}}));
+  EXPECT_EQ(c_.json({"pmf", "list", "--json"}),
+            json({{"schema_version", 1}, {"tags", json::array()}}));
   const pid_t svc = start_service();
   ASSERT_GT(svc, 0);
   const json doc = c_.json({"pmf", "list", "--json"});
@@ -519,12 +519,13 @@ TEST_F(KcsimTest, LogSelectsLinesAndFollowsFromTheEnd) {
   ASSERT_TRUE(write_file(base() + "/start", "#!/bin/sh\nexit 0\n", true));
   const std::string end = c_.dir() + "/from_end", last = c_.dir() + "/from_last";
   const std::string script =
-      "kcsim=" + kc::testkit::bin("kcsim") + "\n" +
-      "$kcsim log --follow --raw > " + end + " & a=$!\n" +
-      "$kcsim log --follow --raw -n 1 > " + last + " & b=$!\n" +
+      "kcsim=" + kc::testkit::bin("kcsim") + "\n" + "$kcsim log --follow --raw > " + end +
+      " & a=$!\n" + "$kcsim log --follow --raw -n 1 > " + last + " & b=$!\n" +
       "for p in $a $b; do until ls -l /proc/$p/fd 2>/dev/null | grep -q cluster.db; do "
       "sleep 0.05; done; done\n"
-      "until [ -s " + last + " ]; do sleep 0.05; done; sleep 0.5\n"
+      "until [ -s " +
+      last +
+      " ]; do sleep 0.05; done; sleep 0.5\n"
       "$kcsim rg online g --node node1 > /dev/null\n"
       "sleep 1; kill $a $b; wait $a $b\n";
   RunResult r = kc::testkit::run({"/usr/bin/timeout", "120", "/bin/sh", "-c", script},

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "agentkit.h"
-#include "kc_version.h"
 #include "framework/framework.h"
+#include "kc_version.h"
 #include "kcha.h"
 #include "pcmk_cib.h"
 #include "pcmk_live.h"
