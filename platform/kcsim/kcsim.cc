@@ -288,27 +288,81 @@ bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &
   return true;
 }
 
-int open_store(const std::string &verb, kc::Store *store) {
+namespace {
+
+// How a look at the store's own table ended.
+enum class Check { kStore, kForeign, kFailed };
+
+// Reads the configuration number, which every store holds from its init on: a file that SQLite
+// reads but that lacks it (another database, an empty file) is no cluster store.
+Check check_store(kc::Store &store, int *rc) {
+  bool foreign = false;
+  *rc = store.read([&](kc::Store &s) -> int {
+    foreign = false;
+    kc::Stmt st;
+    int r = s.prepare("SELECT value FROM meta WHERE key='config_seq'", &st);
+    if (r == kc::kStoreBusy) return r;
+    if (r != 0) {
+      const int code = kc::last_store_failure().code;
+      foreign = code == SQLITE_ERROR || (code & 0xff) == SQLITE_NOTADB;
+      return r;
+    }
+    r = st.step();
+    if (r == SQLITE_ROW) return 0;
+    foreign = r == SQLITE_DONE || (r & 0xff) == SQLITE_NOTADB;
+    return kc::Store::failure(r);
+  });
+  if (*rc == 0) return Check::kStore;
+  return foreign ? Check::kForeign : Check::kFailed;
+}
+
+// Failures after which the file may still be read as it stands: SQLite could not create or
+// write what it keeps beside it.
+bool refused_by_file_system(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY ||
+         primary == SQLITE_FULL || primary == SQLITE_PERM;
+}
+
+std::string failure_text(int rc) {
+  const kc::StoreFailure f = kc::last_store_failure();
+  return f.text.empty() ? error_text(rc) : f.text;
+}
+
+}  // namespace
+
+int open_store(const std::string &verb, kc::Store *store, StoreUse use) {
   const std::string path = kc::store_path();
   if (access(path.c_str(), F_OK) != 0)
     return usage_error(verb, "no cluster in %s (run kcsim init first)", kc::state_dir().c_str());
-  if (access(path.c_str(), R_OK | W_OK) != 0)
+  if (access(path.c_str(), R_OK) != 0)
     return runtime_error(verb, "cannot open the cluster store %s: %s", path.c_str(),
                          strerror(errno));
+  kc::clear_store_failure();
   int rc = store->open();
-  if (rc == 0) {
-    rc = store->read([](kc::Store &s) -> int {
-      int64_t seq;
-      return kc::config_seq(s, &seq);
-    });
-  }
-  if (rc == 0) return 0;
+  Check check = rc == 0 ? check_store(*store, &rc) : Check::kFailed;
+  if (check == Check::kStore) return 0;
   *store = kc::Store();
-  if (rc != KC_ENOSTORE)
-    return runtime_error(verb, "cannot read the cluster store %s: %s", path.c_str(),
-                         error_text(rc).c_str());
-  return runtime_error(verb, "%s is not a cluster store (kcsim init --force makes a new one)",
-                       path.c_str());
+  if (check == Check::kForeign || (kc::last_store_failure().code & 0xff) == SQLITE_NOTADB)
+    return runtime_error(verb, "%s is not a cluster store (kcsim init --force makes a new one)",
+                         path.c_str());
+  const kc::StoreFailure why = kc::last_store_failure();
+  const std::string text = failure_text(rc);
+  // A full disk or a read-only file system keeps SQLite from setting up its shared index, not
+  // the file from being read: what it holds can still be shown, and a change is told why not.
+  if (refused_by_file_system(why.code)) {
+    kc::Store snapshot;
+    int src = snapshot.open_snapshot();
+    if (src == 0 && check_store(snapshot, &src) == Check::kStore) {
+      if (use == StoreUse::kRead) {
+        *store = std::move(snapshot);
+        return 0;
+      }
+      return runtime_error(verb, "cannot change the cluster store %s: %s", path.c_str(),
+                           text.c_str());
+    }
+  }
+  return runtime_error(verb, "cannot read the cluster store %s: %s", path.c_str(), text.c_str());
 }
 
 bool help_text(const std::string &verb, std::string *out) {
@@ -330,6 +384,11 @@ bool wants_help(int argc, char **argv, int first) {
 
 std::string error_text(int rc) {
   if (rc == kc::kStoreBusy) return "the cluster store stayed busy";
+  // What the store itself said tells more than the framework's number.
+  if (rc == KC_ENOSTORE) {
+    const kc::StoreFailure f = kc::last_store_failure();
+    if (!f.text.empty()) return "the cluster store failed: " + f.text;
+  }
   return kcds_error_string(rc);
 }
 

@@ -62,7 +62,7 @@ int pmf_list_verb(int argc, char **argv) {
     return kcsim::usage_error("pmf", "unexpected argument \"%s\"", opts.positional[0].c_str());
   }
   kc::Store store;
-  if (int rc = kcsim::open_store("pmf", &store)) return rc;
+  if (int rc = kcsim::open_store("pmf", &store, kcsim::StoreUse::kRead)) return rc;
   std::vector<kc::PmfTag> tags;
   if (kc::pmf_list(store, &tags) != 0) {
     return kcsim::runtime_error("pmf", "cannot read the process monitor records");

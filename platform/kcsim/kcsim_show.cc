@@ -353,7 +353,7 @@ int verb_status(int argc, char **argv) {
   if (!p.positional.empty())
     return usage_error("status", "unexpected argument \"%s\"", p.positional[0].c_str());
   kc::Store store;
-  int rc = open_store("status", &store);
+  int rc = open_store("status", &store, StoreUse::kRead);
   if (rc != 0) return rc;
   StatusView v;
   rc = store.read([&](kc::Store &s) -> int { return load_status(s, &v); });
@@ -379,7 +379,7 @@ int verb_log(int argc, char **argv) {
   if (!p.positional.empty())
     return usage_error("log", "unexpected argument \"%s\"", p.positional[0].c_str());
   kc::Store store;
-  int rc = open_store("log", &store);
+  int rc = open_store("log", &store, StoreUse::kRead);
   if (rc != 0) return rc;
   kc::LogFilter f;
   f.node = p.get("--node");
