@@ -1,4 +1,8 @@
 // kcsim: administration of the simulated cluster. Verb dispatch, help, option parsing, init, fault.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include "agentkit.h"
 #include "kcsim.h"
 #include "kcsim_cli.h"
+#include "pmf/pmf.h"
 #include "store/store.h"
 
 namespace kcsim {
@@ -154,6 +159,14 @@ Stops every process the process monitor runs in this cluster.
 )"},
 };
 
+// Name of a store being built by `kcsim init`: the store's path, this infix, the builder's pid.
+constexpr char kBuildInfix[] = ".new.";
+
+// The build's file with the files SQLite keeps beside it.
+void remove_build_files(const std::string &build) {
+  for (const char *suffix : {"-wal", "-shm", "-journal", ""}) unlink((build + suffix).c_str());
+}
+
 int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, bool force) {
   const std::string dir = kc::state_dir();
   const std::string path = kc::store_path();
@@ -179,10 +192,22 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
         return runtime_error("init",
                              "cannot stop the processes of the cluster in %s (%s); it was kept",
                              dir.c_str(), error_text(rc).c_str());
+      // Everything committed moves from the log into the file, so that the old store stays
+      // whole however the replacement below ends.
+      old.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
   }
   // Built beside the live store and renamed over it, so a failure leaves the old cluster intact.
-  const std::string tmp = path + ".new." + std::to_string(getpid());
+  // The build holds a lock on its file while it runs: a later init or `kcsim down` removes only
+  // the files of builds that were killed.
+  remove_init_leftovers();
+  const std::string tmp = path + kBuildInfix + std::to_string(getpid());
+  kc::Fd lock(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!lock.valid() || flock(lock.get(), LOCK_EX) != 0) {
+    const int err = errno;
+    if (lock.valid()) unlink(tmp.c_str());
+    return runtime_error("init", "cannot create the store in %s: %s", dir.c_str(), strerror(err));
+  }
   int rc;
   {
     kc::Store store;
@@ -203,14 +228,14 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
     }
   }
   if (rc == 0) {
+    // The old store's log was emptied into its file above; its leftovers must not pair with the
+    // new file.
     unlink((path + "-wal").c_str());
     unlink((path + "-shm").c_str());
     if (rename(tmp.c_str(), path.c_str()) != 0) rc = KC_ENOSTORE;
   }
   if (rc != 0) {
-    unlink(tmp.c_str());
-    unlink((tmp + "-wal").c_str());
-    unlink((tmp + "-shm").c_str());
+    remove_build_files(tmp);
     return runtime_error("init", "cannot create the store in %s: %s", dir.c_str(),
                          error_text(rc).c_str());
   }
@@ -219,6 +244,41 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
 }
 
 }  // namespace
+
+void remove_init_leftovers() {
+  const std::string dir = kc::state_dir();
+  const std::string prefix = std::string("cluster.db") + kBuildInfix;
+  std::set<std::string> builds;
+  {
+    kc::Dir d(dir.c_str());
+    if (d.get() == nullptr) return;
+    while (struct dirent *e = readdir(d.get())) {
+      const std::string name = e->d_name;
+      if (name.rfind(prefix, 0) != 0) continue;
+      size_t end = prefix.size();
+      while (end < name.size() && isdigit(static_cast<unsigned char>(name[end]))) ++end;
+      const std::string suffix = name.substr(end);
+      if (end == prefix.size() || end - prefix.size() > 9 ||
+          (!suffix.empty() && suffix != "-wal" && suffix != "-shm" && suffix != "-journal"))
+        continue;
+      builds.insert(name.substr(0, end));
+    }
+  }
+  for (const std::string &name : builds) {
+    const pid_t pid = static_cast<pid_t>(atoi(name.c_str() + prefix.size()));
+    if (pid == getpid()) continue;
+    const std::string build = dir + "/" + name;
+    // A build that runs holds the lock on its file; one whose builder is gone is left over.
+    kc::Fd fd(open(build.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.valid() && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // A builder that has just made its file takes the lock a moment later.
+    if (pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)) {
+      struct stat st;
+      if (!fd.valid() || fstat(fd.get(), &st) != 0 || time(nullptr) - st.st_mtime < 60) continue;
+    }
+    remove_build_files(build);
+  }
+}
 
 int usage_error(const std::string &verb, const char *format, ...) {
   va_list ap;

@@ -47,6 +47,10 @@ enum class StoreUse { kChange, kRead };
 // that is no store, SQLite's own reason otherwise). 0, or an exit code.
 int open_store(const std::string &verb, kc::Store *store, StoreUse use = StoreUse::kChange);
 
+// Removes what builds of the store by `kcsim init` that were killed left in the state directory
+// (cluster.db.new.PID and SQLite's files beside it); builds that still run are left alone.
+void remove_init_leftovers();
+
 // Ends every process that the cluster's process monitor runs (what `kcsim down` does); 0 or a
 // framework error number.
 int stop_cluster_processes(kc::Store &store);

@@ -121,6 +121,7 @@ int kcsim_down_main(int argc, char **argv) {
     return kcsim::kExitOk;
   }
   if (argc > 1) return kcsim::usage_error("down", "unexpected argument \"%s\"", argv[1]);
+  kcsim::remove_init_leftovers();
   // Cleaning up after a cluster that was never set up (or already removed) has nothing to do.
   if (!store_exists()) return kcsim::kExitOk;
   // The manager goes first: left running, it would restart what is being stopped.
