@@ -28,5 +28,8 @@ struct KcsimPmfTag {
 };
 // Fills out with every tag; 0 or a framework error number. Called inside a read transaction.
 int kcsim_pmf_tags(kc::Store &store, std::vector<KcsimPmfTag> *out);
+// Has the process monitor record the tags whose supervisor is gone (see kcsim pmf --help); a
+// store that takes no writes is no reason to fail a look at it.
+void kcsim_notice_lost_supervisors(kc::Store &store);
 
 #endif  // KC_PLATFORM_KCSIM_H

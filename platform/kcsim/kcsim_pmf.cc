@@ -23,7 +23,8 @@ Lists every process monitor tag (resource/node/svc|fm/instance) with its state, 
 user, group and groups its command runs as, the supervisor's pid, the pids of the tag's live
 processes and the command.
 States: starting, running, unmonitored (no more restarts), exited, given_up (more restarts than
-Retry_count within Retry_interval), stopping.
+Retry_count within Retry_interval), stopping, unsupervised (the supervisor is gone: nothing
+restarts the command, which may still run).
 )";
 
 const char kDownHelp[] = R"(usage: kcsim down
@@ -63,6 +64,7 @@ int pmf_list_verb(int argc, char **argv) {
   }
   kc::Store store;
   if (int rc = kcsim::open_store("pmf", &store, kcsim::StoreUse::kRead)) return rc;
+  kcsim_notice_lost_supervisors(store);
   std::vector<kc::PmfTag> tags;
   if (kc::pmf_list(store, &tags) != 0) {
     return kcsim::runtime_error("pmf", "cannot read the process monitor records");
@@ -79,7 +81,7 @@ int pmf_list_verb(int argc, char **argv) {
       {"TAG", "STATE", "RESTARTS", "UID", "GID", "GROUPS", "SUPERVISOR", "PIDS", "COMMAND"});
   for (const kc::PmfTag &t : tags) {
     if (!node.empty() && kc::lower(t.node) != kc::lower(node)) continue;
-    rows.push_back({kc::pmf_tag_name(t), t.state, std::to_string(t.restarts), std::to_string(t.uid),
+    rows.push_back({kc::pmf_tag_name(t), kc::pmf_shown_state(t), std::to_string(t.restarts), std::to_string(t.uid),
                     std::to_string(t.gid), t.groups, supervisor_text(t), live_pids(t), t.resolved});
   }
   std::vector<size_t> width(rows[0].size(), 0);
@@ -137,6 +139,8 @@ int kcsim_down_main(int argc, char **argv) {
 
 int kcsim::stop_cluster_processes(kc::Store &store) { return kc::pmf_stop_all(store); }
 
+void kcsim_notice_lost_supervisors(kc::Store &store) { kc::pmf_notice_lost_supervisors(store); }
+
 int kcsim_pmf_tags(kc::Store &store, std::vector<KcsimPmfTag> *out) {
   out->clear();
   std::vector<kc::PmfTag> tags;
@@ -146,7 +150,7 @@ int kcsim_pmf_tags(kc::Store &store, std::vector<KcsimPmfTag> *out) {
     KcsimPmfTag k;
     k.tag = kc::pmf_tag_name(t);
     k.fields = {{"node", t.node},
-                {"state", t.state},
+                {"state", kc::pmf_shown_state(t)},
                 {"restarts", std::to_string(t.restarts)},
                 {"uid", std::to_string(t.uid)},
                 {"gid", std::to_string(t.gid)},

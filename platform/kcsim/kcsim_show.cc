@@ -355,6 +355,7 @@ int verb_status(int argc, char **argv) {
   kc::Store store;
   int rc = open_store("status", &store, StoreUse::kRead);
   if (rc != 0) return rc;
+  kcsim_notice_lost_supervisors(store);
   StatusView v;
   rc = store.read([&](kc::Store &s) -> int { return load_status(s, &v); });
   if (rc != 0) return runtime_error("status", "%s", error_text(rc).c_str());
