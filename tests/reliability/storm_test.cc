@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,46 +87,6 @@ int run_victim(Victims &victims, const std::vector<std::string> &argv,
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-// A read-only SQLite connection to the store file, for what the test checks directly.
-class Db {
- public:
-  explicit Db(const std::string &file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      sqlite3_close(db_);
-      db_ = nullptr;
-    }
-    if (db_ != nullptr) sqlite3_busy_timeout(db_, 30000);
-  }
-  ~Db() { sqlite3_close(db_); }
-  Db(const Db &) = delete;
-  Db &operator=(const Db &) = delete;
-  // The first column of every row of sql with text parameters bound in order.
-  std::vector<std::string> column(const std::string &sql,
-                                  const std::vector<std::string> &params = {}) const {
-    std::vector<std::string> out;
-    sqlite3_stmt *st = nullptr;
-    if (db_ == nullptr || sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-      out.push_back(std::string("error: ") + (db_ != nullptr ? sqlite3_errmsg(db_) : "no store"));
-      return out;
-    }
-    for (size_t i = 0; i < params.size(); ++i)
-      sqlite3_bind_text(st, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char *t = sqlite3_column_text(st, 0);
-      out.emplace_back(t != nullptr ? reinterpret_cast<const char *>(t) : "");
-    }
-    sqlite3_finalize(st);
-    return out;
-  }
-  std::string integrity() const {
-    std::vector<std::string> rows = column("PRAGMA integrity_check");
-    return rows.size() == 1 ? rows[0] : "rows: " + std::to_string(rows.size());
-  }
-
- private:
-  sqlite3 *db_ = nullptr;
-};
 
 std::string kcsim_bin() { return std::string(KC_BIN_DIR) + "/kcsim"; }
 
@@ -224,7 +183,7 @@ TEST_F(Storm, KillNineOnWritersAndMethodProgramsLosesNothingAcknowledged) {
   stop.store(true);
   for (std::thread &t : threads) t.join();
 
-  Db db(file());
+  rel::StoreFile db(file());
   const std::string integrity = db.integrity();
   EXPECT_EQ(integrity, "ok");
   int lost = 0, acknowledged = 0, killed = 0, commands = 0;
@@ -293,7 +252,7 @@ TEST_F(Storm, KilledInitForceKeepsTheOldStoreAndTheNextInitOrDownLeavesNoBuild) 
       killer.join();
       kills += code == 128 + SIGKILL ? 1 : 0;
       most_left = std::max(most_left, static_cast<int>(builds().size()));
-      Db db(file());
+      rel::StoreFile db(file());
       const std::string integrity = db.integrity();
       const std::vector<std::string> nodes = db.column("SELECT count(*) FROM nodes");
       const std::vector<std::string> groups = db.column("SELECT name FROM rgroups");
