@@ -569,7 +569,7 @@ int verb_fault(int argc, char **argv) {
 
 }  // namespace kcsim
 
-int main(int argc, char **argv) {
+int kcsim_main(int argc, char **argv) {
   using namespace kcsim;
   if (argc < 2) {
     std::string text;

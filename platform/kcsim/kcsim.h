@@ -11,6 +11,9 @@ namespace kc {
 class Store;
 }
 
+// The whole of kcsim: argv[1] is the verb. Exit code of kcsim.
+int kcsim_main(int argc, char **argv);
+
 // `kcsim pmf ...` and `kcsim down ...`; argv[0] is the verb. Exit code of kcsim.
 int kcsim_pmf_main(int argc, char **argv);
 int kcsim_down_main(int argc, char **argv);
