@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "kcsim/kcsim.h"
 
 namespace {
@@ -83,9 +84,7 @@ bool left_out(const std::vector<std::string> &words) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kcfuzz-kcsim-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) abort();
+  const std::string dir = fuzz::scratch_dir("kcsim");
   g_dir = dir;
   setenv("KC_STATE_DIR", (dir + "/state").c_str(), 1);
   unsetenv("KC_NODE");
@@ -108,13 +107,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::vector<std::string> words(1);
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == '\0')
-      words.emplace_back();
-    else
-      words.back().push_back(static_cast<char>(data[i]));
-  }
+  const std::vector<std::string> words = fuzz::words(data, size);
   if (words.size() > 24 || left_out(words)) return 0;
   if (++g_runs % 1000 == 0) make_cluster();
   const long long before = data_version();

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "kc_errors.h"
 #include "store/store.h"
 
@@ -32,13 +33,7 @@ std::vector<std::pair<char, std::string>> pairs_of(const std::vector<std::string
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::vector<std::string> words(1);
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == '\0')
-      words.emplace_back();
-    else
-      words.back().push_back(static_cast<char>(data[i]));
-  }
+  std::vector<std::string> words = fuzz::words(data, size);
   if (words.size() > 64) return 0;
   std::vector<char *> argv;
   for (std::string &w : words) argv.push_back(w.data());

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_input.h"
 #include "proc_table.h"
 
 namespace {
@@ -31,10 +32,7 @@ void put(const std::string &name, bool present, const std::string &bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kcfuzz-proc-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) abort();
-  g_dir = dir;
+  g_dir = fuzz::scratch_dir("proc");
   atexit([] {
     unlink((g_dir + "/stat").c_str());
     unlink((g_dir + "/cmdline").c_str());

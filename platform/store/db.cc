@@ -501,12 +501,10 @@ int Store::failure(int code) { return is_busy(code) ? kStoreBusy : KC_ENOSTORE; 
 
 int Store::open() { return open_path(store_path(), false); }
 
-int Store::open_path(const std::string &path, bool create) {
+int Store::connect(const char *name, int flags) {
   release();
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  if (create) flags |= SQLITE_OPEN_CREATE;
   sqlite3 *db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     note_failure(db, rc);
     if (db != nullptr) sqlite3_close_v2(db);
@@ -519,6 +517,12 @@ int Store::open_path(const std::string &path, bool create) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db, 1);
+  return 0;
+}
+
+int Store::open_path(const std::string &path, bool create) {
+  int rc = connect(path.c_str(), SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0));
+  if (rc != 0) return rc;
   if (create) {
     // journal_mode is persistent in the file: setting it once at creation serves every later open.
     if (exec("PRAGMA journal_mode=WAL") != 0) return KC_ENOSTORE;
@@ -556,21 +560,7 @@ int Store::open_snapshot() {
   if (stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0) return KC_ENOSTORE;
   // Immutable: SQLite neither locks the file nor looks for its log or shared index.
   const std::string uri = "file:" + uri_path(path) + "?immutable=1";
-  sqlite3 *db = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &db,
-                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    note_failure(db, rc);
-    if (db != nullptr) sqlite3_close_v2(db);
-    return KC_ENOSTORE;
-  }
-  conn_ = new (std::nothrow) Conn(db);
-  if (conn_ == nullptr) {
-    sqlite3_close_v2(db);
-    return KC_ENOMEM;
-  }
-  sqlite3_extended_result_codes(db, 1);
-  return 0;
+  return connect(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
 }
 
 namespace {

@@ -162,6 +162,8 @@ class Store {
   static int failure(int sqlite_code);
 
  private:
+  // Opens a connection to name (a path or URI) with the SQLite flags; 0, KC_ENOSTORE, KC_ENOMEM.
+  int connect(const char *name, int flags);
   int run_tx(const char *begin, const std::function<int(Store &)> &body);
   void release();
   Conn *conn_ = nullptr;

@@ -95,7 +95,8 @@ class Store : public ::testing::Test {
                         change.code == 1 && change.err == expect.change_err && same;
     rel::record_case("store_faults", name, passed,
                      "status exit " + std::to_string(read.code) + ", change exit " +
-                         std::to_string(change.code) + ": " + change.err);
+                         std::to_string(change.code) + ": " +
+                         change.err.substr(0, change.err.find('\n')));
   }
 
   testbed::ScopedDir dir_;
