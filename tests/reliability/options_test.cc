@@ -62,7 +62,7 @@ TEST_P(SingleValuedOption, GivenTwiceIsRefusedAndChangesNothing) {
   const bool same = snapshot() == before;
   EXPECT_TRUE(same) << "the cluster changed";
   rel::record_case("options", k.name, o.code == 2 && o.err == want && same,
-                   "exit " + std::to_string(o.code) + ": " + o.err);
+                   "exit " + std::to_string(o.code) + ": " + o.err.substr(0, o.err.find('\n')));
 }
 
 INSTANTIATE_TEST_SUITE_P(
