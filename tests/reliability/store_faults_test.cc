@@ -13,27 +13,17 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pmf/pmf.h"
 #include "reliability_support.h"
+#include "testkit/testkit.h"
 
 namespace {
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool write_file(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  return static_cast<bool>(out);
-}
+using kc::testkit::read_file;
+using kc::testkit::write_file;
 
 // The names in a directory other than "." and "..", with SQLite's empty log left out.
 std::vector<std::string> listing(const std::string &dir) {
