@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -235,14 +236,22 @@ TEST_F(Storm, KilledInitForceKeepsTheOldStoreAndTheNextInitOrDownLeavesNoBuild) 
     return kcsim({"init", "--force", "--nodes", "2"}) == 0 &&
            kcsim({"rg", "create", "old", "--nodelist", "node1,node2"}) == 0;
   };
+  Victims victims;
+  // How long a whole init takes here (some 20 ms; several times that under the sanitizers): the
+  // kills are spread over that and half as much again.
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_EQ(run_victim(victims, {kcsim_bin(), "init", "--force", "--nodes", "3"}, env()), 0);
+  const long window_us = std::max<long>(
+      1000, 3 * std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - begun)
+                        .count() /
+                2);
   ASSERT_TRUE(make_old());
   std::mt19937 random(kSeed);
-  Victims victims;
   int kills = 0, kept = 0, replaced = 0, most_left = 0, bad = 0;
-  // Killed at a random moment of its run (an init takes some 20 ms here).
   auto storm = [&](int rounds) {
     for (int i = 0; i < rounds; ++i) {
-      std::thread killer([&, delay = random() % 30000] {
+      std::thread killer([&, delay = random() % window_us] {
         std::this_thread::sleep_for(std::chrono::microseconds(delay));
         victims.kill_one(random);
       });
@@ -292,8 +301,8 @@ TEST_F(Storm, KilledInitForceKeepsTheOldStoreAndTheNextInitOrDownLeavesNoBuild) 
   unlink(running.c_str());
 
   std::ostringstream f;
-  f << "init --force run 40 times, killed by kill -9 at a random moment " << kills
-    << " times (seed " << kSeed << ")\n"
+  f << "init --force run 40 times, killed by kill -9 at a random moment of its first "
+    << window_us / 1000 << " ms " << kills << " times (seed " << kSeed << ")\n"
     << "old store kept " << kept << ", replaced whole " << replaced << ", damaged " << bad << "\n"
     << "builds left at most " << most_left << "; before kcsim down " << left_before_down
     << ", after it " << after_down.size() << "; before the next init " << left_before_init
