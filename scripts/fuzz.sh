@@ -14,7 +14,7 @@ targets=(node_status_line db_state_line stopstate_line corvo ma_port rt_file pro
          proc_entry method_args kcsim_args)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKC_FUZZ=ON -DCMAKE_INSTALL_PREFIX="$PWD/$build/prefix" >/dev/null
+  -DKC_FUZZ=ON -DKC_WERROR=ON -DCMAKE_INSTALL_PREFIX="$PWD/$build/prefix" >/dev/null
 cmake --build "$build" --target fuzz_all
 
 work="$build/fuzz-run"
