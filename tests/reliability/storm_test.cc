@@ -249,8 +249,12 @@ TEST_F(Storm, KilledInitForceKeepsTheOldStoreAndTheNextInitOrDownLeavesNoBuild) 
   ASSERT_TRUE(make_old());
   std::mt19937 random(kSeed);
   int kills = 0, kept = 0, replaced = 0, most_left = 0, bad = 0;
+  // At least `rounds` kills, and more (up to 200) until one has left a build behind: which kill
+  // lands inside a build is chance, and a machine under load stretches the moments before it.
+  int runs = 0;
   auto storm = [&](int rounds) {
-    for (int i = 0; i < rounds; ++i) {
+    for (int i = 0; i < 200 && (i < rounds || builds().empty()); ++i) {
+      ++runs;
       std::thread killer([&, delay = random() % window_us] {
         std::this_thread::sleep_for(std::chrono::microseconds(delay));
         victims.kill_one(random);
@@ -287,7 +291,8 @@ TEST_F(Storm, KilledInitForceKeepsTheOldStoreAndTheNextInitOrDownLeavesNoBuild) 
   ASSERT_TRUE(make_old());
   const std::vector<std::string> after_init = builds();
   EXPECT_TRUE(after_init.empty()) << after_init.size() << " left after the next init";
-  EXPECT_GT(left_before_down + left_before_init, 0) << "no kill landed during a build";
+  EXPECT_GT(left_before_down, 0) << "no kill landed during a build";
+  EXPECT_GT(left_before_init, 0) << "no kill landed during a build";
 
   // A build that still runs holds the lock on its file: it is left alone until it is gone.
   const std::string running = file() + ".new." + std::to_string(getpid());
@@ -301,7 +306,7 @@ TEST_F(Storm, KilledInitForceKeepsTheOldStoreAndTheNextInitOrDownLeavesNoBuild) 
   unlink(running.c_str());
 
   std::ostringstream f;
-  f << "init --force run 40 times, killed by kill -9 at a random moment of its first "
+  f << "init --force run " << runs << " times, killed by kill -9 at a random moment of its first "
     << window_us / 1000 << " ms " << kills << " times (seed " << kSeed << ")\n"
     << "old store kept " << kept << ", replaced whole " << replaced << ", damaged " << bad << "\n"
     << "builds left at most " << most_left << "; before kcsim down " << left_before_down
