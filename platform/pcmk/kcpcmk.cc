@@ -4,14 +4,16 @@
 //                             or RESOURCE itself when the CIB has no such primitive; exit 1 when
 //                             the cluster cannot be asked
 //   kcpcmk monitor RESOURCE   exits with the OCF result of a monitor of RESOURCE on this node
-//                             (KC_NODE), from the process monitor's fault-monitor tag, the fault
-//                             monitor's pending decisions and the resource's status number;
-//                             prints why on standard output
+//                             (KC_NODE, else OCF_RESKEY_CRM_meta_on_node), from the process
+//                             monitor's fault-monitor tag, the fault monitor's pending decisions
+//                             and the resource's status number (one CIB query, made only when
+//                             the rest says it runs); prints why on standard output
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,13 +36,13 @@ int usage() {
 }
 
 int cmd_group(const std::string &resource) {
-  kc::pcmk::Cib cib;
-  if (kc::pcmk::query_cib(&cib) != 0) {
+  std::shared_ptr<const kc::pcmk::Cib> cib;
+  if (kc::pcmk::CibSource::process().snapshot(&cib) != 0) {
     fprintf(stderr, "%s", "kcpcmk: the CIB cannot be read\n");
     return 1;
   }
-  const kc::pcmk::XmlNode *p = kc::pcmk::find_primitive(cib, resource);
-  printf("%s\n", p != nullptr ? cib.group_of(*p).c_str() : resource.c_str());
+  const kc::pcmk::Element *p = cib->find_primitive(resource);
+  printf("%s\n", p != nullptr ? cib->group_of(*p).c_str() : resource.c_str());
   return 0;
 }
 
@@ -91,12 +93,20 @@ int cmd_monitor(const std::string &resource) {
     printf("the fault monitor is not running (%s)\n", tag.state.c_str());
     return kOcfErrGeneric;
   }
-  std::string status;
-  if (kc::pcmk::get_node_attr(node, kc::pcmk::status_attr(resource), &status) == 0 &&
-      status == std::to_string(KCHA_RSSTATUS_FAULTED)) {
-    std::string message;
-    kc::pcmk::get_node_attr(node, kc::pcmk::message_attr(resource), &message);
-    printf("the resource is faulted: %s\n", message.c_str());
+  std::shared_ptr<const kc::pcmk::Cib> cib;
+  if (kc::pcmk::CibSource::process().snapshot(&cib) != 0) {
+    printf("%s\n", "the CIB cannot be read");
+    return kOcfErrGeneric;
+  }
+  const kc::pcmk::CibNode *me = cib->node_by_name(node);
+  auto transient = [me](const std::string &name) {
+    if (me == nullptr) return std::string();
+    auto it = me->transient.find(name);
+    return it == me->transient.end() ? std::string() : it->second;
+  };
+  if (transient(kc::pcmk::status_attr(resource)) == std::to_string(KCHA_RSSTATUS_FAULTED)) {
+    printf("the resource is faulted: %s\n",
+           transient(kc::pcmk::message_attr(resource)).c_str());
     return kOcfErrGeneric;
   }
   printf("%s\n", "the fault monitor runs");
