@@ -7,7 +7,6 @@
 #include <crm/common/ipc.h>
 #include <crm/common/ipc_controld.h>
 #include <crm/common/results.h>
-#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -112,9 +111,6 @@ struct CibSource::Connection {
     if (cib->variant == cib_native) {
       cib->cmds->set_connection_dnotify(cib, on_lost);
       notifying = cib->cmds->add_notify_callback(cib, T_CIB_DIFF_NOTIFY, on_change) == pcmk_ok;
-      // Programs this process starts (nimbom, the process monitor) must not hold the connection.
-      int fd = cib->cmds->inputfd(cib);
-      if (fd >= 0) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
     }
     return 0;
   }
