@@ -9,8 +9,8 @@
 #include <crm/common/results.h>
 #include <glib.h>
 #include <sys/stat.h>
-#include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -48,18 +48,6 @@ void pump_events() {
   }
 }
 
-// What identifies the contents of a file for our purposes: a rewrite changes one of them.
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  struct timespec mtime = {};
-  bool operator==(const FileStamp &o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
 bool stamp_of(const std::string &path, FileStamp *out) {
   struct stat st;
   if (path.empty() || stat(path.c_str(), &st) != 0) return false;
@@ -70,7 +58,21 @@ bool stamp_of(const std::string &path, FileStamp *out) {
   return true;
 }
 
-// The file a file-backed connection reads, as cib_new() picks it.
+// The whole of a file of at most 64 MiB: 0, or -1.
+int read_text(const std::string &path, std::string *out) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return -1;
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> closer(f, std::fclose);
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    out->append(buf, n);
+    if (out->size() > (64u << 20)) return -1;
+  }
+  return std::ferror(f) ? -1 : 0;
+}
+
+// The file Pacemaker's tools read instead of asking the CIB manager (as cib_new() picks it).
 std::string cib_file_path() {
   std::string file = env("CIB_file");
   if (!file.empty()) return file;
@@ -87,8 +89,6 @@ std::string cib_file_path() {
 struct CibSource::Connection {
   cib_t *cib = nullptr;
   bool notifying = false;  // change notifications registered
-  std::string file;        // the file a file-backed connection read
-  FileStamp stamp;
 
   ~Connection() {
     if (cib != nullptr) {
@@ -97,21 +97,15 @@ struct CibSource::Connection {
     }
   }
 
-  // 0, or KC_ENOSTORE when the CIB cannot be reached.
+  // 0, or KC_ENOSTORE when the CIB manager cannot be reached.
   int open() {
     g_lost = false;
     g_changed = false;
-    cib = cib_new();
+    cib = cib_new_no_shadow();
     if (cib == nullptr) return KC_ENOSTORE;
-    if (cib->variant == cib_file) {
-      file = cib_file_path();
-      stamp_of(file, &stamp);
-    }
     if (cib->cmds->signon(cib, "kcpcmk", cib_query) != pcmk_ok) return KC_ENOSTORE;
-    if (cib->variant == cib_native) {
-      cib->cmds->set_connection_dnotify(cib, on_lost);
-      notifying = cib->cmds->add_notify_callback(cib, T_CIB_DIFF_NOTIFY, on_change) == pcmk_ok;
-    }
+    cib->cmds->set_connection_dnotify(cib, on_lost);
+    notifying = cib->cmds->add_notify_callback(cib, T_CIB_DIFF_NOTIFY, on_change) == pcmk_ok;
     return 0;
   }
 
@@ -140,18 +134,13 @@ CibSource &CibSource::process() {
 }
 
 bool CibSource::changed() {
-  if (conn_ == nullptr || current_ == nullptr) return true;
-  if (conn_->cib->variant == cib_file || !cib_file_path().empty()) {
-    // The file backend read the file at sign-on; another file, or a rewrite or removal of this
-    // one, needs a new sign-on.
+  const std::string file = cib_file_path();
+  if (current_ == nullptr || file != file_) return true;
+  if (!file.empty()) {
     FileStamp now;
-    if (cib_file_path() == conn_->file &&
-        (conn_->file.empty() || (stamp_of(conn_->file, &now) && now == conn_->stamp))) {
-      return false;
-    }
-    conn_.reset();
-    return true;
+    return !stamp_of(file, &now) || !(now == stamp_);
   }
+  if (conn_ == nullptr) return true;
   if (conn_->notifying) {
     pump_events();
     if (g_lost) conn_.reset();
@@ -164,6 +153,35 @@ bool CibSource::changed() {
 }
 
 int CibSource::read() {
+  file_ = cib_file_path();
+  return file_.empty() ? read_live() : read_file();
+}
+
+int CibSource::read_file() {
+  // The same file Pacemaker's tools read under CIB_file or CIB_shadow, read as it is: there is no
+  // daemon to ask, and the file backend of Pacemaker's library would check it against the schema
+  // on every sign-on (some 30 ms), which a reader does not need.
+  conn_.reset();
+  FileStamp before, after;
+  std::string text;
+  if (!stamp_of(file_, &before) || read_text(file_, &text) != 0 || !stamp_of(file_, &after) ||
+      !(before == after)) {
+    current_.reset();
+    return KC_ENOSTORE;
+  }
+  auto cib = std::make_shared<Cib>();
+  std::string error;
+  if (cib->parse(text, &error) != 0) {
+    current_.reset();
+    return KC_ENOSTORE;
+  }
+  stamp_ = after;
+  reads_++;
+  current_ = std::move(cib);
+  return 0;
+}
+
+int CibSource::read_live() {
   if (conn_ == nullptr) {
     auto c = std::make_unique<Connection>();
     if (c->open() != 0) return KC_ENOSTORE;

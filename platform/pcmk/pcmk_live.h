@@ -4,6 +4,9 @@
 #ifndef KC_PLATFORM_PCMK_LIVE_H
 #define KC_PLATFORM_PCMK_LIVE_H
 
+#include <sys/types.h>
+#include <time.h>
+
 #include <memory>
 #include <string>
 
@@ -11,11 +14,23 @@
 
 namespace kc::pcmk {
 
+// What identifies the contents of a file for a reader: a rewrite changes one of them.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime = {};
+  bool operator==(const FileStamp &o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
 // The process's view of the CIB. It signs on to the CIB manager once (or reads the file that
 // CIB_file or CIB_shadow name, as Pacemaker's tools do), takes a full copy when asked and keeps
 // it, and takes a new one only after the CIB changed: the CIB manager's change notifications say
-// so for a live cluster, the file's status for a file. So the gets of a model build are all
-// answered from one read.
+// so for a live cluster (a cheap query of the version where they cannot be had), the file's
+// status for a file. So the gets of a model build are all answered from one read.
 class CibSource {
  public:
   CibSource();
@@ -39,9 +54,13 @@ class CibSource {
   struct Connection;
   bool changed();
   int read();
+  int read_live();
+  int read_file();
 
   std::unique_ptr<Connection> conn_;
   std::shared_ptr<const Cib> current_;
+  std::string file_;  // the file the copy came from, empty for the CIB manager
+  FileStamp stamp_;
   long reads_ = 0;
 };
 
