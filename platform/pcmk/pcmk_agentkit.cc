@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <crm/common/util.h>
-
 #include "pcmk.h"
 #include "pcmk_cib.h"
 #include "pcmk_live.h"
@@ -118,7 +116,7 @@ int load_snapshot(const pcmk::Cib &cib, const pcmk::Element *prim, kcds_handle *
     if (interval > 0) h->thorough_probe_interval = interval;
     bool found;
     std::string v = cib.resource_meta(*prim, "migration-threshold", &found);
-    if (found) set_standard("Retry_count", std::to_string(char2score(v.c_str())));
+    if (found) set_standard("Retry_count", std::to_string(pcmk::pacemaker_score(v)));
     v = cib.resource_meta(*prim, "failure-timeout", &found);
     // 0 is a value too (failures never expire); a text Pacemaker cannot read leaves the default.
     int seconds = found ? pcmk::interval_seconds(v) : -1;

@@ -3,20 +3,22 @@
 // cluster. Time-outs, intervals and scores go through Pacemaker's own parsers.
 #include "pcmk_cib.h"
 
-#include <crm/common/util.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <sstream>
 
 #include "kc_errors.h"
 #include "kcha.h"
+#include "pcmk_cluster.h"
 
 namespace kc::pcmk {
 
@@ -294,10 +296,67 @@ bool record_states(const std::string &record, uint32_t *rg, uint32_t *rs) {
   return false;
 }
 
-int timeout_seconds(const std::string &text) { return ceil_seconds(crm_get_msec(text.c_str())); }
+long long pacemaker_msec(const std::string &text) {
+  // crm_get_msec() of Pacemaker 2.1.5, step by step: blanks, a run of digits and dots, blanks, a
+  // unit matched by its first letters without regard to case, then the number as %lld.
+  static const char kBlank[] = " \t\n\r\f";
+  const char *p = text.c_str();
+  const char *num = p + strspn(p, kBlank);
+  size_t len = strspn(num, "0123456789.");
+  if (len < 1) return -1;
+  const char *unit = num + len;
+  unit += strspn(unit, kBlank);
+  long long multiplier = 1000, divisor = 1;
+  if (strncasecmp(unit, "ms", 2) == 0 || strncasecmp(unit, "msec", 4) == 0) {
+    multiplier = 1;
+  } else if (strncasecmp(unit, "us", 2) == 0 || strncasecmp(unit, "usec", 4) == 0) {
+    multiplier = 1;
+    divisor = 1000;
+  } else if (strncasecmp(unit, "s", 1) == 0 || strncasecmp(unit, "sec", 3) == 0) {
+    multiplier = 1000;
+  } else if (strncasecmp(unit, "m", 1) == 0 || strncasecmp(unit, "min", 3) == 0) {
+    multiplier = 60 * 1000;
+  } else if (strncasecmp(unit, "h", 1) == 0 || strncasecmp(unit, "hr", 2) == 0) {
+    multiplier = 60 * 60 * 1000;
+  } else if (*unit != '\0' && *unit != '\n' && *unit != '\r') {
+    return -1;
+  }
+  // The number as Pacemaker scans it: strtoll, -1 when there are no digits; that -1 is scaled
+  // like any number (so "." is -1000), and an overflow is capped at LLONG_MAX.
+  errno = 0;
+  char *end = nullptr;
+  long long n = strtoll(num, &end, 10);
+  if (end == num || (errno != 0 && errno != ERANGE)) n = -1;
+  if (n > LLONG_MAX / multiplier) return LLONG_MAX;
+  return n * multiplier / divisor;
+}
+
+int pacemaker_score(const std::string &text) {
+  // char2score() of Pacemaker 2.1.5 (node health colours count 0, as without health options).
+  constexpr long long kInfinity = 1000000;
+  if (text == "-INFINITY") return -kInfinity;
+  if (text == "INFINITY" || text == "+INFINITY") return kInfinity;
+  const std::string l = lower(text);
+  if (l == "red" || l == "yellow" || l == "green") return 0;
+  errno = 0;
+  char *end = nullptr;
+  long long v = strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno != 0) v = 0;
+  return static_cast<int>(std::clamp(v, -kInfinity, kInfinity));
+}
+
+int timeout_seconds(const std::string &text) { return ceil_seconds(pacemaker_msec(text)); }
 
 int interval_seconds(const std::string &text) {
-  return ceil_seconds(static_cast<long long>(crm_parse_interval_spec(text.c_str())));
+  // crm_parse_interval_spec(): an ISO 8601 duration ("P..."), which Pacemaker's own date code
+  // reads, else the time-out forms; 0 for anything it cannot read.
+  if (!text.empty() && text[0] == 'P') {
+    const ClusterCalls *c = cluster_calls();
+    return c != nullptr ? ceil_seconds(c->interval_ms(text.c_str())) : 0;
+  }
+  // Pacemaker hands the milliseconds on as an unsigned int.
+  long long ms = pacemaker_msec(text);
+  return ms < 0 ? 0 : ceil_seconds(static_cast<unsigned>(ms));
 }
 
 int milliseconds_to_seconds(const std::string &text) {
@@ -365,6 +424,10 @@ int Cib::adopt(xmlNode *root, std::string *error) {
 
 int Cib::load(std::string *error) {
   nodes_.clear();
+  primitives_.clear();
+  groups_.clear();
+  members_.clear();
+  node_states_.clear();
   root_ = config_ = resources_ = constraints_ = status_ = nullptr;
   version_.clear();
   version_number_ = 0;
@@ -392,8 +455,24 @@ int Cib::load(std::string *error) {
     for (const Element *set : kids(n, "instance_attributes")) read_nvpairs(set, &cn.attrs);
     nodes_.push_back(std::move(cn));
   }
+  for (const Element *p : select(resources_, ".//primitive")) {
+    primitives_.emplace(attr(p, "id"), p);
+    // Its group: the clone around it (around its group, if any), else its group, else itself.
+    const Element *g = p;
+    for (const Element *up = parent_element(p); up != nullptr && !is(up, "resources");
+         up = parent_element(up)) {
+      if (is(up, "clone") || is(up, "group")) g = up;
+    }
+    members_[g].push_back(p);
+    groups_.emplace(attr(g, "id"), g);
+  }
+  // Clones and groups without primitives are groups too.
+  for (const Element *g : select(resources_, ".//clone | .//group[not(parent::clone)]")) {
+    groups_.emplace(attr(g, "id"), g);
+  }
   status_ = kid(root, "status");
   for (const Element *ns : kids(status_, "node_state")) {
+    node_states_.emplace(lower(attr(ns, "uname")), ns);
     uint32_t id = 0;
     if (!parse_u32(attr(ns, "id"), &id) || id == 0) continue;
     CibNode *cn = nullptr;
@@ -434,8 +513,8 @@ const CibNode *Cib::node_by_id(uint32_t id) const {
 }
 
 const Element *Cib::primitive(const std::string &id) const {
-  std::vector<const Element *> found = select(resources_, ".//primitive[@id=$id]", id);
-  return found.empty() ? nullptr : found.front();
+  auto it = primitives_.find(id);
+  return it == primitives_.end() ? nullptr : it->second;
 }
 
 const Element *Cib::find_primitive(const std::string &name) const {
@@ -456,16 +535,13 @@ std::string Cib::group_of(const Element &prim) const {
 }
 
 const Element *Cib::group_element(const std::string &id) const {
-  // A group inside a clone is not a resource group of its own: the clone is.
-  std::vector<const Element *> found = select(
-      resources_, ".//clone[@id=$id] | .//group[@id=$id][not(parent::clone)] | primitive[@id=$id]",
-      id);
-  return found.empty() ? nullptr : found.front();
+  auto it = groups_.find(id);
+  return it == groups_.end() ? nullptr : it->second;
 }
 
 std::vector<const Element *> Cib::group_primitives(const Element &group) const {
-  if (is(&group, "primitive")) return {&group};
-  return select(&group, ".//primitive", "");
+  auto it = members_.find(&group);
+  return it == members_.end() ? std::vector<const Element *>{} : it->second;
 }
 
 std::string Cib::crm_option(const char *name, bool *found) const {
@@ -485,7 +561,7 @@ std::vector<std::string> Cib::nodelist(const std::string &group) const {
     if (std::find(ids.begin(), ids.end(), attr(loc, "rsc")) == ids.end()) continue;
     if (!has_attr(loc, "node") || !has_attr(loc, "score") || temporary_constraint(loc)) continue;
     long long &s = score[lower(attr(loc, "node"))];
-    s = std::clamp(s + char2score(attr(loc, "score").c_str()), -1000000LL, 1000000LL);
+    s = std::clamp(s + pacemaker_score(attr(loc, "score")), -1000000LL, 1000000LL);
   }
   std::vector<std::string> out;
   for (const CibNode &n : nodes_) {
@@ -593,12 +669,11 @@ uint32_t Cib::rs_state(const std::string &resource, const std::string &node) con
   auto rec = n->transient.find(record_attr(resource));
   uint32_t rg, rs;
   if (rec != n->transient.end() && record_states(rec->second, &rg, &rs)) return rs;
-  for (const Element *ns : kids(status_, "node_state")) {
-    if (lower(attr(ns, "uname")) != lower(n->uname)) continue;
-    for (const Element *lr : kids(kid(kid(ns, "lrm"), "lrm_resources"), "lrm_resource")) {
-      const std::string id = attr(lr, "id");
-      if (id == resource || id.rfind(resource + ":", 0) == 0) return history_states(*lr).rs;
-    }
+  auto ns = node_states_.find(lower(n->uname));
+  if (ns == node_states_.end()) return KCHA_RSSTATE_OFFLINE;
+  for (const Element *lr : kids(kid(kid(ns->second, "lrm"), "lrm_resources"), "lrm_resource")) {
+    const std::string id = attr(lr, "id");
+    if (id == resource || id.rfind(resource + ":", 0) == 0) return history_states(*lr).rs;
   }
   return KCHA_RSSTATE_OFFLINE;
 }

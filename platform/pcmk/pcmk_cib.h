@@ -127,6 +127,13 @@ class Cib {
   int load(std::string *error);
   std::string crm_option(const char *name, bool *found) const;
 
+  // What the lookups need, gathered once per copy.
+  std::map<std::string, const Element *> primitives_;  // by id
+  std::map<std::string, const Element *> groups_;      // clones, groups outside a clone and lone
+                                                       // primitives, by id
+  std::map<const Element *, std::vector<const Element *>> members_;  // a group's primitives
+  std::map<std::string, const Element *> node_states_;  // by lower-case uname
+
   Doc doc_;
   const Element *root_ = nullptr;
   std::string version_;
@@ -143,6 +150,11 @@ class Cib {
 // "stop-failed". The states it stands for; false for anything else.
 bool record_states(const std::string &record, uint32_t *rg_state, uint32_t *rs_state);
 
+// Pacemaker's readings of a time (crm_get_msec: milliseconds, -1 when unreadable) and of a score
+// (char2score: clipped to +-1000000), done here to the letter so that reading a CIB needs none of
+// Pacemaker's libraries.
+long long pacemaker_msec(const std::string &text);
+int pacemaker_score(const std::string &text);
 // A time-out as Pacemaker reads it ("300", "300s", "5min", "5m", "1500ms", ...) in seconds,
 // rounded up; -1 when Pacemaker cannot read it (as "PT5M").
 int timeout_seconds(const std::string &text);

@@ -1,6 +1,7 @@
 // The CIB mapping: nodes, node list, primaries, switch, properties and per-node states.
 #include "pcmk_cib.h"
 
+#include <crm/common/util.h>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
@@ -379,6 +380,24 @@ TEST(PcmkCib, TimesAsPacemakerReadsThem) {
   EXPECT_EQ(2, milliseconds_to_seconds("1500"));
   EXPECT_EQ(-1, milliseconds_to_seconds("300s"));
   EXPECT_EQ(-1, milliseconds_to_seconds(""));
+}
+
+// Our readings of times and scores against Pacemaker's own functions, on every form we know of.
+TEST(PcmkCib, ReadsTimesAndScoresExactlyAsPacemaker) {
+  static const char *const kTimes[] = {
+      "300", "300s", "5min", "5m", "5M", "PT5M", "P1D", "PT1H30M", "1500ms", "1.5m", " 7 s",
+      "5minutes", "5x", "", ".", "2h", "3hr", "10us", "10usec", "10msec", "10 sec", "9\n", "0",
+      "-5s", "+5s", "99999999999999999999", "9223372036854775807ms", "1e3", "s", "INFINITY"};
+  for (const char *t : kTimes) {
+    EXPECT_EQ(crm_get_msec(t), pacemaker_msec(t)) << "'" << t << "'";
+    long long want = static_cast<long long>(crm_parse_interval_spec(t));
+    EXPECT_EQ((want + 999) / 1000, interval_seconds(t)) << "'" << t << "'";
+  }
+  static const char *const kScores[] = {"INFINITY", "+INFINITY", "-INFINITY", "infinity",
+                                        "-infinity", "100", "-100", "2000000", "-2000000", "red",
+                                        "Green", "yellow", "12abc", "abc", "", " 5", "+7",
+                                        "99999999999999999999"};
+  for (const char *t : kScores) EXPECT_EQ(char2score(t), pacemaker_score(t)) << "'" << t << "'";
 }
 
 TEST(PcmkCib, Ring0AddressFromCmap) {

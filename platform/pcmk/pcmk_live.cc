@@ -3,11 +3,9 @@
 // list).
 #include "pcmk_live.h"
 
-#include <crm/cib.h>
-#include <crm/common/ipc.h>
-#include <crm/common/ipc_controld.h>
-#include <crm/common/results.h>
-#include <glib.h>
+#include <dlfcn.h>
+#include <pwd.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "kc_errors.h"
+#include "pcmk_cluster.h"
 #include "pcmk_run.h"
 
 namespace kc::pcmk {
@@ -32,20 +31,6 @@ std::string trim(std::string s) {
 std::string env(const char *name) {
   const char *v = getenv(name);
   return v != nullptr ? v : "";
-}
-
-// Set by the CIB manager's notifications, which reach the process only while it dispatches them
-// (pump_events); one connection per process, so one flag.
-bool g_changed = false;
-bool g_lost = false;
-
-void on_change(const char *, xmlNode *) { g_changed = true; }
-void on_lost(gpointer) { g_lost = true; }
-
-// Runs what the connection's event source has received, without waiting.
-void pump_events() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
 }
 
 bool stamp_of(const std::string &path, FileStamp *out) {
@@ -72,57 +57,69 @@ int read_text(const std::string &path, std::string *out) {
   return std::ferror(f) ? -1 : 0;
 }
 
-// The file Pacemaker's tools read instead of asking the CIB manager (as cib_new() picks it).
+// The file Pacemaker's tools read instead of asking the CIB manager: CIB_file, else the shadow
+// CIB that CIB_shadow names, where crm_shadow keeps it (CIB_shadow_dir, else Pacemaker's own
+// directory for root and hacluster, else ~/.cib).
 std::string cib_file_path() {
   std::string file = env("CIB_file");
   if (!file.empty()) return file;
   std::string shadow = env("CIB_shadow");
   if (shadow.empty()) return "";
-  char *path = get_shadow_file(shadow.c_str());
-  std::string out = path != nullptr ? path : "";
-  free(path);
-  return out;
+  std::string dir = env("CIB_shadow_dir");
+  if (dir.empty()) {
+    struct passwd *pw = getpwuid(geteuid());
+    std::string user = pw != nullptr ? pw->pw_name : env("USER");
+    if (user == "root" || user == "hacluster") {
+      dir = "/var/lib/pacemaker/cib";
+    } else {
+      std::string home = env("HOME");
+      if (home.empty() && pw != nullptr) home = pw->pw_dir;
+      dir = home.empty() || home[0] != '/' ? "/tmp" : home + "/.cib";
+    }
+  }
+  return dir + "/shadow." + shadow;
+}
+
+// kcpcmk_cluster.so beside the object this code is in (the backend module, or a program of the
+// build or the installation linked with it): the same directory, else ../lib.
+void *load_cluster_module() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(&load_cluster_module), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return nullptr;
+  }
+  std::string dir = info.dli_fname;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+  for (const char *rel : {"/kcpcmk_cluster.so", "/../lib/kcpcmk_cluster.so"}) {
+    // Never closed: the libraries it loads keep state (libxml2 hooks, the connection).
+    if (void *m = dlopen((dir + rel).c_str(), RTLD_NOW | RTLD_LOCAL)) return m;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-struct CibSource::Connection {
-  cib_t *cib = nullptr;
-  bool notifying = false;  // change notifications registered
-
-  ~Connection() {
-    if (cib != nullptr) {
-      cib->cmds->signoff(cib);
-      cib_delete(cib);
+const ClusterCalls *cluster_calls() {
+  static const ClusterCalls *const calls = []() -> const ClusterCalls * {
+    void *m = load_cluster_module();
+    if (m == nullptr) return nullptr;
+    auto *c = new ClusterCalls;
+    c->connect = reinterpret_cast<int (*)()>(dlsym(m, "kc_cluster_connect"));
+    c->disconnect = reinterpret_cast<void (*)()>(dlsym(m, "kc_cluster_disconnect"));
+    c->query = reinterpret_cast<int (*)(xmlNode **)>(dlsym(m, "kc_cluster_query"));
+    c->changed = reinterpret_cast<int (*)()>(dlsym(m, "kc_cluster_changed"));
+    c->node_name = reinterpret_cast<int (*)(char *, size_t)>(dlsym(m, "kc_cluster_node_name"));
+    c->interval_ms = reinterpret_cast<unsigned (*)(const char *)>(dlsym(m, "kc_cluster_interval_ms"));
+    if (!c->connect || !c->disconnect || !c->query || !c->changed || !c->node_name ||
+        !c->interval_ms) {
+      delete c;
+      return nullptr;
     }
-  }
-
-  // 0, or KC_ENOSTORE when the CIB manager cannot be reached.
-  int open() {
-    g_lost = false;
-    g_changed = false;
-    cib = cib_new_no_shadow();
-    if (cib == nullptr) return KC_ENOSTORE;
-    if (cib->cmds->signon(cib, "kcpcmk", cib_query) != pcmk_ok) return KC_ENOSTORE;
-    cib->cmds->set_connection_dnotify(cib, on_lost);
-    notifying = cib->cmds->add_notify_callback(cib, T_CIB_DIFF_NOTIFY, on_change) == pcmk_ok;
-    return 0;
-  }
-
-  // The configuration and status version of the CIB now, by the cheapest query there is: the
-  // cib element alone. Empty when it fails.
-  std::string version_now() {
-    xmlNode *out = nullptr;
-    int rc = cib->cmds->query(cib, "/cib", &out, cib_xpath | cib_no_children | cib_scope_local |
-                                                     cib_sync_call);
-    std::string v;
-    if (rc == pcmk_ok && out != nullptr) {
-      v = attr(out, "admin_epoch") + "." + attr(out, "epoch") + "." + attr(out, "num_updates");
-    }
-    if (out != nullptr) xmlFreeDoc(out->doc);
-    return v;
-  }
-};
+    return c;
+  }();
+  return calls;
+}
 
 CibSource::CibSource() = default;
 CibSource::~CibSource() = default;
@@ -140,16 +137,8 @@ bool CibSource::changed() {
     FileStamp now;
     return !stamp_of(file, &now) || !(now == stamp_);
   }
-  if (conn_ == nullptr) return true;
-  if (conn_->notifying) {
-    pump_events();
-    if (g_lost) conn_.reset();
-    return g_changed || conn_ == nullptr;
-  }
-  const Element *root = current_->root();
-  std::string have = attr(root, "admin_epoch") + "." + attr(root, "epoch") + "." +
-                     attr(root, "num_updates");
-  return conn_->version_now() != have;
+  const ClusterCalls *c = cluster_calls();
+  return c == nullptr || !connected_ || c->changed() != 0;
 }
 
 int CibSource::read() {
@@ -161,7 +150,6 @@ int CibSource::read_file() {
   // The same file Pacemaker's tools read under CIB_file or CIB_shadow, read as it is: there is no
   // daemon to ask, and the file backend of Pacemaker's library would check it against the schema
   // on every sign-on (some 30 ms), which a reader does not need.
-  conn_.reset();
   FileStamp before, after;
   std::string text;
   if (!stamp_of(file_, &before) || read_text(file_, &text) != 0 || !stamp_of(file_, &after) ||
@@ -182,19 +170,17 @@ int CibSource::read_file() {
 }
 
 int CibSource::read_live() {
-  if (conn_ == nullptr) {
-    auto c = std::make_unique<Connection>();
-    if (c->open() != 0) return KC_ENOSTORE;
-    conn_ = std::move(c);
+  const ClusterCalls *c = cluster_calls();
+  if (c == nullptr) return KC_ENOSTORE;
+  if (!connected_) {
+    if (c->connect() != 0) return KC_ENOSTORE;
+    connected_ = true;
   }
-  // Cleared before the query: a change while it runs brings another read next time.
-  g_changed = false;
   xmlNode *out = nullptr;
-  int rc = conn_->cib->cmds->query(conn_->cib, nullptr, &out, cib_scope_local | cib_sync_call);
-  if (rc != pcmk_ok || out == nullptr) {
-    if (out != nullptr) xmlFreeDoc(out->doc);
+  if (c->query(&out) != 0) {
     // The next call starts over with a new connection.
-    conn_.reset();
+    c->disconnect();
+    connected_ = false;
     return KC_ENOSTORE;
   }
   auto cib = std::make_shared<Cib>();
@@ -222,52 +208,16 @@ int CibSource::version(std::string *out) {
   return 0;
 }
 
-namespace {
-
-// What the controller calls this node (as `crm_node --name` asks it); empty when it does not
-// answer within a few seconds.
-std::string controller_node_name() {
-  pcmk_ipc_api_t *api = nullptr;
-  if (pcmk_new_ipc_api(&api, pcmk_ipc_controld) != pcmk_rc_ok) return "";
-  std::string name;
-  bool answered = false;
-  struct Reply {
-    std::string *name;
-    bool *answered;
-  } reply{&name, &answered};
-  pcmk_register_ipc_callback(
-      api,
-      [](pcmk_ipc_api_t *, enum pcmk_ipc_event event, crm_exit_t status, void *event_data,
-         void *user_data) {
-        if (event != pcmk_ipc_event_reply) return;
-        auto *r = static_cast<Reply *>(user_data);
-        *r->answered = true;
-        auto *data = static_cast<pcmk_controld_api_reply_t *>(event_data);
-        if (status == CRM_EX_OK && data != nullptr &&
-            data->reply_type == pcmk_controld_reply_info &&
-            data->data.node_info.uname != nullptr) {
-          *r->name = data->data.node_info.uname;
-        }
-      },
-      &reply);
-  if (pcmk_connect_ipc(api, pcmk_ipc_dispatch_poll) == pcmk_rc_ok &&
-      pcmk_controld_api_node_info(api, 0) == pcmk_rc_ok) {
-    for (int waited = 0; !answered && waited < 5000; waited += 100) {
-      if (pcmk_poll_ipc(api, 100) == pcmk_rc_ok) pcmk_dispatch_ipc(api);
-    }
-  }
-  pcmk_free_ipc_api(api);
-  return name;
-}
-
-}  // namespace
-
 std::string local_node_name() {
   std::string n = trim(env("KC_NODE"));
   if (n.empty()) n = trim(env("OCF_RESKEY_CRM_meta_on_node"));
   if (!n.empty()) return n;
   // The controller is asked once; its answer holds for the life of the process.
-  static const std::string *const asked = new std::string(trim(controller_node_name()));
+  static const std::string *const asked = [] {
+    char buf[256];
+    const ClusterCalls *c = cluster_calls();
+    return new std::string(c != nullptr && c->node_name(buf, sizeof buf) == 0 ? trim(buf) : "");
+  }();
   return *asked;
 }
 

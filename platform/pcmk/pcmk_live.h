@@ -51,13 +51,12 @@ class CibSource {
   static CibSource &process();
 
  private:
-  struct Connection;
   bool changed();
   int read();
   int read_live();
   int read_file();
 
-  std::unique_ptr<Connection> conn_;
+  bool connected_ = false;
   std::shared_ptr<const Cib> current_;
   std::string file_;  // the file the copy came from, empty for the CIB manager
   FileStamp stamp_;
