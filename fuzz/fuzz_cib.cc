@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string input(reinterpret_cast<const char *>(data), size);
   const std::string line = fuzz::text(data, size);
-  if (kc::pcmk::pacemaker_msec(line) < -1000) abort();  // nothing below "." (-1000) exists
+  // Nothing below ".h" (no digits, read as -1 hour) exists.
+  if (kc::pcmk::pacemaker_msec(line) < -3600000) abort();
   int score = kc::pcmk::pacemaker_score(line);
   if (score < -1000000 || score > 1000000) abort();
   kc::pcmk::timeout_seconds(line);

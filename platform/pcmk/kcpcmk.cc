@@ -3,6 +3,11 @@
 //   kcpcmk group RESOURCE     prints the resource group (clone) that holds RESOURCE in the CIB,
 //                             or RESOURCE itself when the CIB has no such primitive; exit 1 when
 //                             the cluster cannot be asked
+//   kcpcmk properties RESOURCE
+//                             prints the standard properties the method programs of RESOURCE get
+//                             on this node, as the backend reads them from the CIB and from the
+//                             operation's environment (KC_PCMK_RTFILE names the type file); exit 1
+//                             when the CIB has no such primitive or the handle cannot be made
 //   kcpcmk monitor RESOURCE   exits with the OCF result of a monitor of RESOURCE on this node
 //                             (KC_NODE, else OCF_RESKEY_CRM_meta_on_node), from the process
 //                             monitor's fault-monitor tag, the fault monitor's pending decisions
@@ -31,7 +36,8 @@ namespace {
 enum { kOcfSuccess = 0, kOcfErrGeneric = 1, kOcfErrArgs = 2, kOcfErrPerm = 4, kOcfNotRunning = 7 };
 
 int usage() {
-  fprintf(stderr, "%s", "usage: kcpcmk group RESOURCE | kcpcmk monitor RESOURCE\n");
+  fprintf(stderr, "%s",
+          "usage: kcpcmk group RESOURCE | kcpcmk properties RESOURCE | kcpcmk monitor RESOURCE\n");
   return kOcfErrArgs;
 }
 
@@ -43,6 +49,44 @@ int cmd_group(const std::string &resource) {
   }
   const kc::pcmk::Element *p = cib->find_primitive(resource);
   printf("%s\n", p != nullptr ? cib->group_of(*p).c_str() : resource.c_str());
+  return 0;
+}
+
+int cmd_properties(const std::string &resource) {
+  std::shared_ptr<const kc::pcmk::Cib> cib;
+  if (kc::pcmk::CibSource::process().snapshot(&cib) != 0) {
+    fprintf(stderr, "%s", "kcpcmk: the CIB cannot be read\n");
+    return 1;
+  }
+  const kc::pcmk::Element *p = cib->find_primitive(resource);
+  if (p == nullptr) {
+    fprintf(stderr, "kcpcmk: the CIB has no primitive %s\n", resource.c_str());
+    return 1;
+  }
+  const std::string type = kc::pcmk::attr(p, "type"), group = cib->group_of(*p);
+  setenv("KC_BACKEND", "pacemaker", 1);
+  const char *argv[] = {"kcpcmk", "-R", resource.c_str(), "-T", type.c_str(), "-G", group.c_str(),
+                        nullptr};
+  kcds_hdl_t h = nullptr;
+  int rc = kcds_initialize(&h, 7, const_cast<char **>(argv));
+  if (rc != 0) {
+    fprintf(stderr, "kcpcmk: %s\n", kcds_error_string(rc));
+    return 1;
+  }
+  std::string nodes;
+  if (kcha_str_array_t *list = kcds_get_rg_nodelist(h)) {
+    for (uint32_t i = 0; i < list->array_cnt; i++) {
+      nodes += (i > 0 ? "," : "") + std::string(list->array[i]);
+    }
+  }
+  printf("Nodelist=%s\nDesired_primaries=%d\nMaximum_primaries=%d\nStart_timeout=%d\n"
+         "Stop_timeout=%d\nValidate_timeout=%d\nUpdate_timeout=%d\nThorough_probe_interval=%d\n"
+         "Retry_count=%d\nRetry_interval=%d\n",
+         nodes.c_str(), kcds_get_rg_desired_primaries(h), kcds_get_rg_maximum_primaries(h),
+         kcds_get_rs_start_timeout(h), kcds_get_rs_stop_timeout(h), h->validate_timeout,
+         h->update_timeout, kcds_get_rs_thorough_probe_interval(h), h->retry_count,
+         h->retry_interval);
+  kcds_close(&h);
   return 0;
 }
 
@@ -122,6 +166,7 @@ int main(int argc, char **argv) {
   if (colon != std::string::npos) resource.resize(colon);
   if (resource.empty()) return usage();
   if (verb == "group") return cmd_group(resource);
+  if (verb == "properties") return cmd_properties(resource);
   if (verb == "monitor") {
     if (getenv("KC_STATE_DIR") == nullptr) setenv("KC_STATE_DIR", "/run/kcnimbo", 1);
     return cmd_monitor(resource);

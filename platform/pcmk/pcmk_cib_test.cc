@@ -387,7 +387,7 @@ TEST(PcmkCib, ReadsTimesAndScoresExactlyAsPacemaker) {
   static const char *const kTimes[] = {
       "300", "300s", "5min", "5m", "5M", "PT5M", "P1D", "PT1H30M", "1500ms", "1.5m", " 7 s",
       "5minutes", "5x", "", ".", "2h", "3hr", "10us", "10usec", "10msec", "10 sec", "9\n", "0",
-      "-5s", "+5s", "99999999999999999999", "9223372036854775807ms", "1e3", "s", "INFINITY"};
+      "-5s", "+5s", ".55H", ".5ms", ".us", "99999999999999999999", "9223372036854775807ms", "1e3", "s", "INFINITY"};
   for (const char *t : kTimes) {
     EXPECT_EQ(crm_get_msec(t), pacemaker_msec(t)) << "'" << t << "'";
     long long want = static_cast<long long>(crm_parse_interval_spec(t));
