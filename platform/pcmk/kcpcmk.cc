@@ -41,12 +41,16 @@ int usage() {
   return kOcfErrArgs;
 }
 
+// The CIB copy of the process; false with a message when it cannot be read.
+bool read_cib(std::shared_ptr<const kc::pcmk::Cib> *cib) {
+  if (kc::pcmk::CibSource::process().snapshot(cib) == 0) return true;
+  fprintf(stderr, "%s", "kcpcmk: the CIB cannot be read\n");
+  return false;
+}
+
 int cmd_group(const std::string &resource) {
   std::shared_ptr<const kc::pcmk::Cib> cib;
-  if (kc::pcmk::CibSource::process().snapshot(&cib) != 0) {
-    fprintf(stderr, "%s", "kcpcmk: the CIB cannot be read\n");
-    return 1;
-  }
+  if (!read_cib(&cib)) return 1;
   const kc::pcmk::Element *p = cib->find_primitive(resource);
   printf("%s\n", p != nullptr ? cib->group_of(*p).c_str() : resource.c_str());
   return 0;
@@ -54,10 +58,7 @@ int cmd_group(const std::string &resource) {
 
 int cmd_properties(const std::string &resource) {
   std::shared_ptr<const kc::pcmk::Cib> cib;
-  if (kc::pcmk::CibSource::process().snapshot(&cib) != 0) {
-    fprintf(stderr, "%s", "kcpcmk: the CIB cannot be read\n");
-    return 1;
-  }
+  if (!read_cib(&cib)) return 1;
   const kc::pcmk::Element *p = cib->find_primitive(resource);
   if (p == nullptr) {
     fprintf(stderr, "kcpcmk: the CIB has no primitive %s\n", resource.c_str());
