@@ -1,6 +1,6 @@
-// Pacemaker's libraries for the CIB and the controller; crm_attribute and corosync-cmapctl, run
-// without a shell, where the libraries offer no public call (attribute updates, Corosync's node
-// list).
+// The CIB as the process sees it: a file read directly, or the live CIB through the cluster module
+// (pcmk_cluster.h); crm_attribute and corosync-cmapctl, run without a shell, where Pacemaker's
+// libraries offer no public call (attribute updates, Corosync's node list).
 #include "pcmk_live.h"
 
 #include <dlfcn.h>
