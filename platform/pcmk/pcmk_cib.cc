@@ -98,7 +98,7 @@ bool parse_u32(const std::string &s, uint32_t *out) {
 
 int ceil_seconds(long long ms) {
   if (ms < 0) return -1;
-  long long s = (ms + 999) / 1000;
+  long long s = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);  // no overflow near LLONG_MAX
   return s > INT_MAX ? INT_MAX : static_cast<int>(s);
 }
 

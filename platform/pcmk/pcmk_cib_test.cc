@@ -2,6 +2,7 @@
 #include "pcmk_cib.h"
 
 #include <crm/common/util.h>
+#include <climits>
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 
@@ -380,6 +381,7 @@ TEST(PcmkCib, TimesAsPacemakerReadsThem) {
   EXPECT_EQ(2, milliseconds_to_seconds("1500"));
   EXPECT_EQ(-1, milliseconds_to_seconds("300s"));
   EXPECT_EQ(-1, milliseconds_to_seconds(""));
+  EXPECT_EQ(INT_MAX, timeout_seconds("99999999999999999999"));  // Pacemaker's cap, no overflow
 }
 
 // Our readings of times and scores against Pacemaker's own functions, on every form we know of.
