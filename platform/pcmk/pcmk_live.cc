@@ -172,16 +172,18 @@ int CibSource::read_file() {
 int CibSource::read_live() {
   const ClusterCalls *c = cluster_calls();
   if (c == nullptr) return KC_ENOSTORE;
-  if (!connected_) {
-    if (c->connect() != 0) return KC_ENOSTORE;
-    connected_ = true;
-  }
+  // A connection the CIB manager dropped (it restarted, or found us too slow to take its
+  // notifications) fails its query: one new connection is tried at once.
   xmlNode *out = nullptr;
-  if (c->query(&out) != 0) {
-    // The next call starts over with a new connection.
+  for (int attempt = 0;; attempt++) {
+    if (!connected_) {
+      if (c->connect() != 0) return KC_ENOSTORE;
+      connected_ = true;
+    }
+    if (c->query(&out) == 0) break;
     c->disconnect();
     connected_ = false;
-    return KC_ENOSTORE;
+    if (attempt > 0) return KC_ENOSTORE;
   }
   auto cib = std::make_shared<Cib>();
   std::string error;
@@ -192,6 +194,8 @@ int CibSource::read_live() {
 }
 
 int CibSource::snapshot(std::shared_ptr<const Cib> *out) {
+  // Method programs may ask from more than one thread (timed runs, exit handlers).
+  std::lock_guard<std::mutex> lock(mutex_);
   if (changed()) {
     int rc = read();
     if (rc != 0) return rc;

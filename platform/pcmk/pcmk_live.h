@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "pcmk_cib.h"
@@ -56,6 +57,7 @@ class CibSource {
   int read_live();
   int read_file();
 
+  std::mutex mutex_;
   bool connected_ = false;
   std::shared_ptr<const Cib> current_;
   std::string file_;  // the file the copy came from, empty for the CIB manager
