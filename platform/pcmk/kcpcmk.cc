@@ -18,12 +18,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agentkit.h"
 #include "framework/framework.h"
+#include "kc_version.h"
 #include "kcha.h"
 #include "pcmk_cib.h"
 #include "pcmk_live.h"
@@ -35,9 +37,36 @@ namespace {
 // OCF results.
 enum { kOcfSuccess = 0, kOcfErrGeneric = 1, kOcfErrArgs = 2, kOcfErrPerm = 4, kOcfNotRunning = 7 };
 
+const char kHelp[] =
+    "Usage: kcpcmk group RESOURCE\n"
+    "  or:  kcpcmk properties RESOURCE\n"
+    "  or:  kcpcmk monitor RESOURCE\n"
+    "Answers what the OCF resource agents kvrl:nimbo and kvrl:nimbo_ma ask of the cluster on\n"
+    "their node (a clone instance's \":N\" suffix of RESOURCE is ignored).\n"
+    "\n"
+    "Commands:\n"
+    "  group RESOURCE    print the resource group (clone) that holds RESOURCE in the CIB, or\n"
+    "                    RESOURCE itself when the CIB has no such primitive; exit 1 when the\n"
+    "                    cluster cannot be asked\n"
+    "  properties RESOURCE\n"
+    "                    print the standard properties the method programs of RESOURCE get on\n"
+    "                    this node (node list, primaries, time-outs, probe interval, retries),\n"
+    "                    as read from the CIB and the operation's environment (KC_PCMK_RTFILE\n"
+    "                    names the type file); exit 1 when the CIB has no such primitive\n"
+    "  monitor RESOURCE  exit with the OCF result of a monitor of RESOURCE on this node (KC_NODE,\n"
+    "                    else OCF_RESKEY_CRM_meta_on_node) and print why: 0 running, 7 not\n"
+    "                    running, 1 the fault monitor is gone, a restart is pending or the\n"
+    "                    resource is faulted, 4 a fail-over is pending\n"
+    "\n"
+    "  --help            show this help and exit\n"
+    "  --version         show the version and exit\n"
+    "\n"
+    "The process monitor's records are read from KC_STATE_DIR (default /run/kcnimbo).\n";
+
 int usage() {
   fprintf(stderr, "%s",
-          "usage: kcpcmk group RESOURCE | kcpcmk properties RESOURCE | kcpcmk monitor RESOURCE\n");
+          "usage: kcpcmk group RESOURCE | kcpcmk properties RESOURCE | kcpcmk monitor RESOURCE "
+          "(kcpcmk --help)\n");
   return kOcfErrArgs;
 }
 
@@ -161,6 +190,14 @@ int cmd_monitor(const std::string &resource) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kHelp, stdout);
+    return kOcfSuccess;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    fputs(KC_VERSION_LINE("kcpcmk"), stdout);
+    return kOcfSuccess;
+  }
   if (argc != 3) return usage();
   std::string verb = argv[1], resource = argv[2];
   size_t colon = resource.rfind(':');
