@@ -11,7 +11,9 @@ if(TARGET nimbo_ds)
     target_link_libraries(${prog} PRIVATE nimbo_ds)
     ds_install_program(${prog} nimbo)
   endforeach()
+endif()
 
+if(TARGET nimbo_ds AND BUILD_TESTING)
   # The scenario tests run the programs through kcsim against the simulated installation.
   foreach(name start probe stop)
     add_executable(nimbo_${name}_test ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cc)
