@@ -23,9 +23,12 @@ const char kHelp[] =
     "         --confdir DIR        configuration directory (default ROOT/conf/NAME)\n"
     "         --running            start the database once laid out\n"
     "         --stopstate          write a stopstate naming every node running\n"
+    "         --host-supervisors   no node supervisor for the installation: each host runs\n"
+    "                              its own (nsup DIR HOST), nodes start only on their host\n"
     "       nimbo_testbed info DIR          paths of a layout, as key=value lines\n"
     "       nimbo_testbed kill DIR          end every dru_nsup_srv and ma of DIR\n"
-    "       nimbo_testbed nsup DIR          start the node supervisor again after a kill\n"
+    "       nimbo_testbed nsup DIR [HOST]   start the node supervisor again after a kill\n"
+    "                                       (HOST: the supervisor of that host, run here)\n"
     "       nimbo_testbed knob DIR [--count N] COMMAND KNOB [VALUE...]\n"
     "       nimbo_testbed knob DIR --clear\n"
     "       nimbo_testbed pid DIR NODE      process id of a running database node\n"
@@ -114,6 +117,8 @@ int create(const std::vector<std::string>& a) {
       plan.running = true;
     } else if (a[i] == "--stopstate") {
       plan.stopstate = true;
+    } else if (a[i] == "--host-supervisors") {
+      plan.host_supervisors = true;
     } else {
       return usage_error("unknown or incomplete option " + a[i]);
     }
@@ -191,10 +196,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "knob") return knob(args);
-  if (verb == "nsup") {
-    int rc = testbed::start_node_supervisor(args[0]);
+  if (verb == "nsup" && args.size() <= 2) {
+    std::string host = args.size() == 2 ? args[1] : "";
+    int rc = testbed::start_node_supervisor(args[0], host);
     if (rc != 0)
-      fprintf(stderr, "Error: cannot start the node supervisor of %s.\n", args[0].c_str());
+      fprintf(stderr, "Error: cannot start the node supervisor of %s%s.\n", args[0].c_str(),
+              host.empty() ? "" : (" for host " + host).c_str());
     return rc;
   }
   if (verb == "pid" && args.size() == 2) {
