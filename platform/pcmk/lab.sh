@@ -306,6 +306,15 @@ kill_node() {
     sleep 0.05
   done
   [ -z "$(node_pids "$i")" ] || die "node$i keeps processes that do not end"
+  # Off means dead: a process leaves its namespaces on its way out, before it is a zombie.
+  local p state
+  for p in $all; do
+    for _ in $(seq 1 100); do
+      state=$(sed 's/.*) \(.\).*/\1/' "/proc/$p/stat" 2>/dev/null) || break
+      [ "$state" = Z ] && break
+      sleep 0.05
+    done
+  done
   echo "$all" | tr ' ' '\n' | sort -un | tr '\n' ' ' | sed 's/^ *//; s/ *$//'
 }
 
