@@ -10,7 +10,8 @@ before=$(node_processes node2)
 others="$(db_pid 0) $(db_pid 2) $(db_pid 3)"
 t_crash=$(now)
 "$KC_LAB" kill node2
-[ -z "$(survivors "$before")" ] || fail "processes of node2 outlived its crash"
+left=$(survivors "$before")
+[ -z "$left" ] || fail "processes of node2 outlived its crash: $left"
 [ "$(db_state)" = Operational ] || fail "the database is $(db_state) after node2 crashed"
 
 db_up_until "the peers to fence node2" 60 fence_logged node2 "$t_crash" off || story_finish

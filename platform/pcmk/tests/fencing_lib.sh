@@ -73,10 +73,20 @@ node_processes() {
   local p
   for p in $("$KC_LAB" pids "$1"); do echo "$p:$(proc_start "$p")"; done
 }
+# Those still alive a second later (a process that was exiting by itself may have left its
+# namespaces already), each with its state and command line.
 survivors() {
-  local e
-  for e in $1; do [ "$(proc_start "${e%%:*}")" = "${e#*:}" ] && echo "${e%%:*}"; done
-  return 0
+  local e p left
+  for _ in $(seq 1 10); do
+    left=""
+    for e in $1; do [ "$(proc_start "${e%%:*}")" = "${e#*:}" ] && left="$left ${e%%:*}"; done
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  for p in $left; do
+    echo "$p $(sed 's/.*) \(.\).*/\1/' "/proc/$p/stat" 2>/dev/null)" \
+      "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"
+  done
 }
 # The first line of the lab's fence log for an action on a node since a time: "TIME BY WHAT".
 fenced_since() {

@@ -16,7 +16,8 @@ t_cut=$(now)
 db_up_until "the majority to fence node3" 60 fence_logged node3 "$t_cut" off || story_finish
 read -r t_fence by <<<"$(fenced_since node3 "$t_cut" off)"
 [ "$by" != node3 ] || fail "node3 fenced itself"
-[ -z "$(survivors "$before")" ] || fail "processes of node3 outlived its fencing"
+left=$(survivors "$before")
+[ -z "$left" ] || fail "processes of node3 outlived its fencing: $left"
 db_pid 2 >/dev/null && fail "database node 2 runs after node3 was fenced"
 wait_for "the majority without node3, with quorum" 30 members_are node1 "node1 node2 node4"
 has_quorum node1 || fail "the majority has no quorum"
