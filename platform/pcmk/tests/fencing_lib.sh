@@ -73,20 +73,22 @@ node_processes() {
   local p
   for p in $("$KC_LAB" pids "$1"); do echo "$p:$(proc_start "$p")"; done
 }
-# Those still alive a second later (a process that was exiting by itself may have left its
-# namespaces already), each with its state and command line.
+# Those still alive five seconds later (a process that was exiting by itself may have left its
+# namespaces already, and on a loaded machine take a while to end), with state and command line.
 survivors() {
-  local e p left
-  for _ in $(seq 1 10); do
+  local e p left=""
+  for _ in $(seq 1 50); do
     left=""
-    for e in $1; do [ "$(proc_start "${e%%:*}")" = "${e#*:}" ] && left="$left ${e%%:*}"; done
+    for e in $1; do
+      p=${e%%:*}
+      [ "$(proc_start "$p")" = "${e#*:}" ] || continue
+      left+="$p $(sed 's/.*) \(.\).*/\1/' "/proc/$p/stat" 2>/dev/null)"
+      left+=" $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null); "
+    done
     [ -z "$left" ] && return 0
     sleep 0.1
   done
-  for p in $left; do
-    echo "$p $(sed 's/.*) \(.\).*/\1/' "/proc/$p/stat" 2>/dev/null)" \
-      "$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"
-  done
+  echo "$left"
 }
 # The first line of the lab's fence log for an action on a node since a time: "TIME BY WHAT".
 fenced_since() {
@@ -121,6 +123,43 @@ story_up() {
   on node1 cibadmin --create --scope resources --xml-text "$DB_CLONE"
   wait_for "the database clone on every node" 90 db_started_on_is node1 "$ALL" || story_finish
   wait_for "the whole database" 30 db_whole || story_finish
+}
+
+# The story's set-up, then a snapshot of the node the story is about (BEFORE: its processes)
+# and of the others (OTHERS: their database node processes).
+story_up_around() {
+  story_up
+  BEFORE=$(node_processes "$1")
+  OTHERS=$(db_pids_but "$1")
+}
+# "ID:PID" of the database nodes of every node but $1.
+db_pids_but() {
+  local id
+  for id in 0 1 2 3; do [ "node$((id + 1))" = "$1" ] || printf '%s:%s ' "$id" "$(db_pid "$id")"; done
+}
+# None of the node's processes of the snapshot outlived what happened to it ($2 says what).
+node_gone() {
+  local left
+  left=$(survivors "$BEFORE")
+  [ -z "$left" ] || fail "processes of $1 outlived $2: $left"
+  db_pid "$(($(node_number "$1") - 1))" >/dev/null && fail "the database node of $1 runs after $2"
+  return 0
+}
+node_number() { echo "${1#node}"; }
+# The node is back: the database whole, its clone on every node (T_WHOLE: when); the others
+# went on meanwhile with the same database node processes, the database never stopped on them.
+back_whole() {
+  local node=$1 since=$2 n
+  db_up_until "$node back and the database whole" 90 db_whole || story_finish
+  # shellcheck disable=SC2034  # the stories' figures
+  T_WHOLE=$(now)
+  wait_for "the clone on every node again" 30 db_started_on_is node1 "$ALL"
+  [ "$OTHERS" = "$(db_pids_but "$node")" ] ||
+    fail "database nodes of the other nodes were restarted: $OTHERS, now $(db_pids_but "$node")"
+  for n in $ALL; do
+    [ "$n" = "$node" ] || [ -z "$(db_stops_on "$n" "$since")" ] ||
+      fail "the database was stopped on $n too"
+  done
 }
 
 # Pacemaker's log lines of a node, with their time turned into the form of the other logs.

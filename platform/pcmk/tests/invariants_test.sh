@@ -69,6 +69,8 @@ for c in "${cases[@]}"; do
   rm -f "$KC_ROOT/var/log/nimbom.log" "$KC_ROOT/var/$DB"/node-*.log "$KC_LAB_DIR/power.log" \
     "$KC_LAB_DIR"/node*/log/pacemaker.log
   "$name"
+  # A subshell of its own, so that the violations found do not fail this test.
+  # shellcheck disable=SC2034
   got=$( (KC_FAILED=0; check_invariants) 2>&1)
   if [ -z "$want" ]; then
     [ -z "$got" ] || fail "$name: a violation reported: $got"

@@ -7,18 +7,14 @@
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/fencing_lib.sh"
 
-story_up
-before=$(node_processes node3)
-others="$(db_pid 0) $(db_pid 1) $(db_pid 3)"
+story_up_around node3
 t_cut=$(now)
 "$KC_LAB" partition node3
 
 db_up_until "the majority to fence node3" 60 fence_logged node3 "$t_cut" off || story_finish
 read -r t_fence by <<<"$(fenced_since node3 "$t_cut" off)"
 [ "$by" != node3 ] || fail "node3 fenced itself"
-left=$(survivors "$before")
-[ -z "$left" ] || fail "processes of node3 outlived its fencing: $left"
-db_pid 2 >/dev/null && fail "database node 2 runs after node3 was fenced"
+node_gone node3 "its fencing"
 wait_for "the majority without node3, with quorum" 30 members_are node1 "node1 node2 node4"
 has_quorum node1 || fail "the majority has no quorum"
 # Rebooted behind the cut, node3 sees only itself: no quorum, nothing started.
@@ -30,17 +26,10 @@ db_pid 2 >/dev/null && fail "database node 2 started on node3 while it was cut o
 
 t_heal=$(now)
 "$KC_LAB" heal
-db_up_until "node3 back and the database whole" 90 db_whole || story_finish
-wait_for "the clone on every node again" 30 db_started_on_is node1 "$ALL"
-t_whole=$(now)
-[ "$others" = "$(db_pid 0) $(db_pid 1) $(db_pid 3)" ] ||
-  fail "database nodes of the majority were restarted: $others, now $(db_pid 0) $(db_pid 1) $(db_pid 3)"
-for n in node1 node2 node4; do
-  [ -z "$(db_stops_on "$n" "$t_cut")" ] || fail "the database was stopped on $n too"
-done
+back_whole node3 "$t_cut"
 runs=$(whole_db_runs_by node3 "$t_cut")
 [ -z "$runs" ] || fail "the minority ran whole-database commands: $runs"
 figure "partition 1:3: cut to fence" "$(seconds "$t_cut" "$t_fence")"
-figure "partition 1:3: healing to whole" "$(seconds "$t_heal" "$t_whole")"
+figure "partition 1:3: healing to whole" "$(seconds "$t_heal" "$T_WHOLE")"
 check_invariants
 story_finish
