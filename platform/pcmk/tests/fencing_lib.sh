@@ -70,8 +70,12 @@ proc_start() {
 }
 # "pid:start time" of every process of a lab node, to tell later whether any of them survived.
 node_processes() {
-  local p
-  for p in $("$KC_LAB" pids "$1"); do echo "$p:$(proc_start "$p")"; done
+  local p start
+  for p in $("$KC_LAB" pids "$1"); do
+    # One that ended meanwhile is no process of the node any more.
+    start=$(proc_start "$p") && echo "$p:$start"
+  done
+  return 0
 }
 # Those still alive five seconds later (a process that was exiting by itself may have left its
 # namespaces already, and on a loaded machine take a while to end), with state and command line.
