@@ -1,4 +1,8 @@
 // kcsim: administration of the simulated cluster. Verb dispatch, help, option parsing, init, fault.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +16,10 @@
 #include <string>
 
 #include "agentkit.h"
+#include "kc_version.h"
 #include "kcsim.h"
 #include "kcsim_cli.h"
+#include "pmf/pmf.h"
 #include "store/store.h"
 
 namespace kcsim {
@@ -35,26 +41,28 @@ struct HelpEntry {
 };
 
 const HelpEntry kHelp[] = {
-    {"", R"(usage: kcsim VERB [ARGS...]
+    {"", R"(Usage: kcsim VERB [ARGS...]
+  or:  kcsim help [VERB]
+  or:  kcsim --version
 
 Administration of the simulated cluster kept in $KC_STATE_DIR (default /var/run/kcsim).
 
 Verbs:
   init       create the cluster's nodes
   rt         register a resource type
-  rg         create a resource group, bring it online or take it offline
-  rs         create, change, enable or disable a resource
+  rg         create or delete a resource group, bring it online or take it offline
+  rs         create, change, enable, disable or delete a resource
   state      set the state of a resource group or resource on a node
   node       take a node down or bring it back
   manager    the background resource group manager
   run        run a resource's method program as the framework does
-  status     show nodes, groups, resources, process monitor tags
+  status     show nodes, groups, resources, process monitor tags (exit 1: something failed)
   log        show the system log of the simulated cluster
   fault      make framework calls fail on purpose
   pmf        process monitor records
   down       stop every process the process monitor runs
 
-"kcsim VERB --help" describes a verb.
+"kcsim VERB --help" (or "kcsim help VERB") describes a verb.
 Exit codes: 0 done, 1 the operation failed, 2 bad input (nothing changed).
 )"},
     {"init", R"(usage: kcsim init --nodes N [--force]
@@ -76,10 +84,13 @@ line ("#" starts a comment line):
                                  (a stringarray default is comma-separated)
 )"},
     {"rg", R"(usage: kcsim rg create NAME --nodelist NODE[,NODE...] [--desired N] [--maximum N]
+       kcsim rg delete NAME
        kcsim rg online|offline GROUP [--node NODE]...   (see kcsim rg online --help)
 
-Creates resource group NAME with the node list in the order given. Desired_primaries and
-Maximum_primaries default to 1. The group starts Unmanaged on every node.
+create makes resource group NAME with the node list in the order given. Desired_primaries and
+Maximum_primaries default to 1; desired may not be above maximum. The group starts Unmanaged on
+every node.
+delete removes a group that has no resources and is Offline or Unmanaged on every node.
 )"},
     {"rs", R"(usage: kcsim rs create NAME --group G --type T [-p PROP=VALUE]... [-x EXT=VALUE]...
                                           [-x 'EXT{NODE}=VALUE']... [--disabled] [--no-validate]
@@ -87,6 +98,7 @@ Maximum_primaries default to 1. The group starts Unmanaged on every node.
                          [--no-validate]
        kcsim rs enable NAME
        kcsim rs disable NAME
+       kcsim rs delete NAME
 
 -p sets a standard property (Start_timeout, Stop_timeout, Validate_timeout, Update_timeout,
 Monitor_start_timeout, Monitor_stop_timeout, Monitor_check_timeout, Thorough_probe_interval,
@@ -96,6 +108,8 @@ property's type (boolean: TRUE or FALSE; stringarray: comma-separated). A new re
 unless --disabled is given, and Offline on every node. When the type has a VALIDATE method it runs
 on the group's nodes and a refusal undoes the change (exit 1); --no-validate skips it. A set is
 followed by UPDATE where the resource is online (kcsim rs enable --help tells more).
+delete removes a resource that is Offline on every node and that the process monitor runs nothing
+for, with its properties and states.
 )"},
     {"state", R"(usage: kcsim state rg GROUP NODE STATE
        kcsim state rs RESOURCE NODE STATE
@@ -121,18 +135,34 @@ Monitor_start_timeout, Monitor_stop_timeout or Monitor_check_timeout; PROBE runs
 --timeout overrides it. At the time-out the program's whole process group is killed (SIGKILL) and
 kcsim exits 31. Otherwise kcsim exits with the program's exit code (128+N when killed by signal N).
 )"},
-    {"status", R"(usage: kcsim status [--json]
+    {"status", R"(usage: kcsim status [--json] [GROUP|RESOURCE]...
 
 Shows the nodes, resource types, groups with their state per node, resources with state, status
-number and message per node, process monitor tags and pending faults.
+number and message per node, process monitor tags, pending faults and control requests; with
+names, only those groups and resources.
+Like a health check, it exits 1 when something failed, and says what under "Failed:": a group
+that is Online: Faulted or Error: Stop Failed on a node, a resource that is Start Failed, Stop
+Failed or Monitor Failed on a node or has status 2 (faulted) where it is not Offline, a process
+monitor tag that gave up. With names only their failures count. Exit 0 when nothing failed.
+--json writes one JSON object instead (its schema is in README.md).
 )"},
     {"log",
-     R"(usage: kcsim log [--raw] [--follow] [--node NODE] [--resource RESOURCE] [--program PROGRAM]
+     R"(usage: kcsim log [--raw | --json] [-n N] [--since TIME] [--level LEVEL] [--follow]
+                 [--node NODE] [--resource RESOURCE] [--program PROGRAM]
 
 Prints the system log lines of the simulated cluster in the order they were written:
   MON DD HH:MM:SS NODE PROGRAM[PID]: [TYPE,GROUP,RESOURCE] LEVEL: MESSAGE
 LEVEL is ERROR, NOTICE, INFO (and the other syslog names) or DEBUG(n) for a debug line of level n.
---raw prints only the messages, one per line. --follow keeps printing new lines until interrupted.
+--raw prints only the messages, one per line; --json one JSON object per line (README.md).
+-n N, --lines N   only the last N lines that match
+--since TIME      only lines written at TIME or later: "YYYY-MM-DD[ HH:MM[:SS]]" or
+                  "HH:MM[:SS]" (today) in local time, "@SECONDS" since the epoch, or "-N[smhd]"
+                  (N seconds, minutes, hours or days ago)
+--level LEVEL     only lines of LEVEL or more urgent: a name above (ERR and WARN too) or 0-7;
+                  DEBUG keeps everything
+--follow          keeps printing new lines until interrupted, starting at the end of the log
+                  (with -n or --since, the lines they pick are printed first)
+--node, --resource, --program keep the lines of that node, resource or program.
 )"},
     {"fault", R"(usage: kcsim fault CALL RESULT [--count N]
 
@@ -140,7 +170,7 @@ Makes the next N (default 1) calls of the framework operation CALL (e.g. kcha_re
 answer RESULT instead of doing their work. RESULT 0 removes a pending fault. Operations that
 answer a pointer answer null; those that answer a number answer RESULT.
 )"},
-    {"pmf", R"(usage: kcsim pmf list [--node NODE]
+    {"pmf", R"(usage: kcsim pmf list [--json] [--node NODE]
 
 Lists the process monitor's tags with their state and processes.
 )"},
@@ -153,6 +183,14 @@ The background resource group manager, which carries out the fault monitors' dec
 Stops every process the process monitor runs in this cluster.
 )"},
 };
+
+// Name of a store being built by `kcsim init`: the store's path, this infix, the builder's pid.
+constexpr char kBuildInfix[] = ".new.";
+
+// The build's file with the files SQLite keeps beside it.
+void remove_build_files(const std::string &build) {
+  for (const char *suffix : {"-wal", "-shm", "-journal", ""}) unlink((build + suffix).c_str());
+}
 
 int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, bool force) {
   const std::string dir = kc::state_dir();
@@ -179,10 +217,22 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
         return runtime_error("init",
                              "cannot stop the processes of the cluster in %s (%s); it was kept",
                              dir.c_str(), error_text(rc).c_str());
+      // Everything committed moves from the log into the file, so that the old store stays
+      // whole however the replacement below ends.
+      old.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
   }
   // Built beside the live store and renamed over it, so a failure leaves the old cluster intact.
-  const std::string tmp = path + ".new." + std::to_string(getpid());
+  // The build holds a lock on its file while it runs: a later init or `kcsim down` removes only
+  // the files of builds that were killed.
+  remove_init_leftovers();
+  const std::string tmp = path + kBuildInfix + std::to_string(getpid());
+  kc::Fd lock(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!lock.valid() || flock(lock.get(), LOCK_EX) != 0) {
+    const int err = errno;
+    if (lock.valid()) unlink(tmp.c_str());
+    return runtime_error("init", "cannot create the store in %s: %s", dir.c_str(), strerror(err));
+  }
   int rc;
   {
     kc::Store store;
@@ -203,14 +253,14 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
     }
   }
   if (rc == 0) {
+    // The old store's log was emptied into its file above; its leftovers must not pair with the
+    // new file.
     unlink((path + "-wal").c_str());
     unlink((path + "-shm").c_str());
     if (rename(tmp.c_str(), path.c_str()) != 0) rc = KC_ENOSTORE;
   }
   if (rc != 0) {
-    unlink(tmp.c_str());
-    unlink((tmp + "-wal").c_str());
-    unlink((tmp + "-shm").c_str());
+    remove_build_files(tmp);
     return runtime_error("init", "cannot create the store in %s: %s", dir.c_str(),
                          error_text(rc).c_str());
   }
@@ -219,6 +269,41 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
 }
 
 }  // namespace
+
+void remove_init_leftovers() {
+  const std::string dir = kc::state_dir();
+  const std::string prefix = std::string("cluster.db") + kBuildInfix;
+  std::set<std::string> builds;
+  {
+    kc::Dir d(dir.c_str());
+    if (d.get() == nullptr) return;
+    while (struct dirent *e = readdir(d.get())) {
+      const std::string name = e->d_name;
+      if (name.rfind(prefix, 0) != 0) continue;
+      size_t end = prefix.size();
+      while (end < name.size() && isdigit(static_cast<unsigned char>(name[end]))) ++end;
+      const std::string suffix = name.substr(end);
+      if (end == prefix.size() || end - prefix.size() > 9 ||
+          (!suffix.empty() && suffix != "-wal" && suffix != "-shm" && suffix != "-journal"))
+        continue;
+      builds.insert(name.substr(0, end));
+    }
+  }
+  for (const std::string &name : builds) {
+    const pid_t pid = static_cast<pid_t>(atoi(name.c_str() + prefix.size()));
+    if (pid == getpid()) continue;
+    const std::string build = dir + "/" + name;
+    // A build that runs holds the lock on its file; one whose builder is gone is left over.
+    kc::Fd fd(open(build.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.valid() && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // A builder that has just made its file takes the lock a moment later.
+    if (pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)) {
+      struct stat st;
+      if (!fd.valid() || fstat(fd.get(), &st) != 0 || time(nullptr) - st.st_mtime < 60) continue;
+    }
+    remove_build_files(build);
+  }
+}
 
 int usage_error(const std::string &verb, const char *format, ...) {
   va_list ap;
@@ -283,32 +368,90 @@ bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &
       *error = "option " + name + " takes no value";
       return false;
     }
+    if (item->takes_value && !item->repeatable && out->has(name)) {
+      *error = name + " given twice";
+      return false;
+    }
     out->opts.emplace(name, value);
   }
   return true;
 }
 
-int open_store(const std::string &verb, kc::Store *store) {
+namespace {
+
+// How a look at the store's own table ended.
+enum class Check { kStore, kForeign, kFailed };
+
+// Reads the configuration number, which every store holds from its init on: a file that SQLite
+// reads but that lacks it (another database, an empty file) is no cluster store.
+Check check_store(kc::Store &store, int *rc) {
+  bool foreign = false;
+  *rc = store.read([&](kc::Store &s) -> int {
+    foreign = false;
+    kc::Stmt st;
+    int r = s.prepare("SELECT value FROM meta WHERE key='config_seq'", &st);
+    if (r == kc::kStoreBusy) return r;
+    if (r != 0) {
+      const int code = kc::last_store_failure().code;
+      foreign = code == SQLITE_ERROR || (code & 0xff) == SQLITE_NOTADB;
+      return r;
+    }
+    r = st.step();
+    if (r == SQLITE_ROW) return 0;
+    foreign = r == SQLITE_DONE || (r & 0xff) == SQLITE_NOTADB;
+    return kc::Store::failure(r);
+  });
+  if (*rc == 0) return Check::kStore;
+  return foreign ? Check::kForeign : Check::kFailed;
+}
+
+// Failures after which the file may still be read as it stands: SQLite could not create or
+// write what it keeps beside it.
+bool refused_by_file_system(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY ||
+         primary == SQLITE_FULL || primary == SQLITE_PERM;
+}
+
+std::string failure_text(int rc) {
+  const kc::StoreFailure f = kc::last_store_failure();
+  return f.text.empty() ? error_text(rc) : f.text;
+}
+
+}  // namespace
+
+int open_store(const std::string &verb, kc::Store *store, StoreUse use) {
   const std::string path = kc::store_path();
   if (access(path.c_str(), F_OK) != 0)
     return usage_error(verb, "no cluster in %s (run kcsim init first)", kc::state_dir().c_str());
-  if (access(path.c_str(), R_OK | W_OK) != 0)
+  if (access(path.c_str(), R_OK) != 0)
     return runtime_error(verb, "cannot open the cluster store %s: %s", path.c_str(),
                          strerror(errno));
+  kc::clear_store_failure();
   int rc = store->open();
-  if (rc == 0) {
-    rc = store->read([](kc::Store &s) -> int {
-      int64_t seq;
-      return kc::config_seq(s, &seq);
-    });
-  }
-  if (rc == 0) return 0;
+  Check check = rc == 0 ? check_store(*store, &rc) : Check::kFailed;
+  if (check == Check::kStore) return 0;
   *store = kc::Store();
-  if (rc != KC_ENOSTORE)
-    return runtime_error(verb, "cannot read the cluster store %s: %s", path.c_str(),
-                         error_text(rc).c_str());
-  return runtime_error(verb, "%s is not a cluster store (kcsim init --force makes a new one)",
-                       path.c_str());
+  if (check == Check::kForeign || (kc::last_store_failure().code & 0xff) == SQLITE_NOTADB)
+    return runtime_error(verb, "%s is not a cluster store (kcsim init --force makes a new one)",
+                         path.c_str());
+  const kc::StoreFailure why = kc::last_store_failure();
+  const std::string text = failure_text(rc);
+  // A full disk or a read-only file system keeps SQLite from setting up its shared index, not
+  // the file from being read: what it holds can still be shown, and a change is told why not.
+  if (refused_by_file_system(why.code)) {
+    kc::Store snapshot;
+    int src = snapshot.open_snapshot();
+    if (src == 0 && check_store(snapshot, &src) == Check::kStore) {
+      if (use == StoreUse::kRead) {
+        *store = std::move(snapshot);
+        return 0;
+      }
+      return runtime_error(verb, "cannot change the cluster store %s: %s", path.c_str(),
+                           text.c_str());
+    }
+  }
+  return runtime_error(verb, "cannot read the cluster store %s: %s", path.c_str(), text.c_str());
 }
 
 bool help_text(const std::string &verb, std::string *out) {
@@ -330,47 +473,26 @@ bool wants_help(int argc, char **argv, int first) {
 
 std::string error_text(int rc) {
   if (rc == kc::kStoreBusy) return "the cluster store stayed busy";
+  // What the store itself said tells more than the framework's number.
+  if (rc == KC_ENOSTORE) {
+    const kc::StoreFailure f = kc::last_store_failure();
+    if (!f.text.empty()) return "the cluster store failed: " + f.text;
+  }
   return kcds_error_string(rc);
 }
 
-std::string json_string(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
+void print_json(const nlohmann::ordered_json &doc) {
+  const std::string text =
+      doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  fputs(text.c_str(), stdout);
+  fputc('\n', stdout);
 }
 
 int verb_init(int argc, char **argv) {
   Parsed p;
   std::string err;
-  if (!parse_opts(argc, argv, 1, {{"--nodes", true}, {"--node", true}, {"--force", false}}, &p,
-                  &err))
+  if (!parse_opts(argc, argv, 1, {{"--nodes", true}, {"--node", true, true}, {"--force", false}},
+                  &p, &err))
     return usage_error("init", "%s", err.c_str());
   if (!p.positional.empty())
     return usage_error("init", "unexpected argument \"%s\"", p.positional[0].c_str());
@@ -378,7 +500,6 @@ int verb_init(int argc, char **argv) {
   if (p.has("--nodes") == p.has("--node"))
     return usage_error("init", "give either --nodes N or one or more --node NAME=PRIVNAME");
   if (p.has("--nodes")) {
-    if (p.all("--nodes").size() > 1) return usage_error("init", "--nodes given twice");
     long long n;
     if (!kc::parse_int(p.get("--nodes"), 1, kc::kMaxNodes, &n))
       return usage_error("init", "--nodes needs a number from 1 to %d, not \"%s\"", kc::kMaxNodes,
@@ -450,7 +571,7 @@ int verb_fault(int argc, char **argv) {
 
 }  // namespace kcsim
 
-int main(int argc, char **argv) {
+int kcsim_main(int argc, char **argv) {
   using namespace kcsim;
   if (argc < 2) {
     std::string text;
@@ -462,6 +583,10 @@ int main(int argc, char **argv) {
   // "help VERB" answers as "VERB --help" does, so that both show the same text.
   char help_flag[] = "--help";
   char *help_argv[] = {argv[0], argc > 2 ? argv[2] : nullptr, help_flag, nullptr};
+  if (verb == "--version") {
+    fputs(KC_VERSION_LINE("kcsim"), stdout);
+    return kExitOk;
+  }
   if (verb == "--help" || verb == "-h" || verb == "help") {
     std::string text;
     std::string which = (verb == "help" && argc > 2) ? argv[2] : "";

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A Pacemaker + Corosync cluster of 1 to 4 nodes on this machine, without systemd: each node is a
-# network namespace whose daemons run under their own mount and UTS namespaces (own tmpfs on /run,
-# own /var/lib/pacemaker, /var/lib/corosync, /var/log/pacemaker, /etc/corosync and
+# network namespace whose daemons run under their own mount and UTS namespaces (own tmpfs on /run
+# and /dev/shm, own /var/lib/pacemaker, /var/lib/corosync, /var/log/pacemaker, /etc/corosync and
 # /var/lib/resource-agents, where ocft keeps its cases). Fencing is on: the lab's fence agent
 # (fence_kclab) can end every process of a node and boot it again.
 #
@@ -186,7 +186,7 @@ make_node() {
   fi
 }
 
-# What a node runs from its boot on (lab.sh node-init I), inside its own mount and UTS
+# What a node runs from its boot on (lab.sh node-init NODE), inside its own mount and UTS
 # namespaces. Its first process sets up the mounts and the host name, then runs the daemons; it
 # stays as the anchor that `exec` enters. The lab's fence agent shows in /usr/sbin (where
 # Pacemaker looks for fence agents) through an overlay that exists only in the node's mount
@@ -195,6 +195,9 @@ node_init() {
   local i=$1 d=$LAB/node$1 ocf nimbo
   ocf=$(cat "$LAB/boot/ocf") nimbo=$(cat "$LAB/boot/nimbo")
   mount -t tmpfs -o mode=755 tmpfs /run
+  # The daemons' IPC lives in /dev/shm: the node's own, so that it ends with the node instead of
+  # piling up on the host (a killed daemon leaves its buffers behind).
+  mount -t tmpfs -o mode=1777,size=256m tmpfs /dev/shm
   mount --bind "$d/pacemaker" /var/lib/pacemaker
   mount --bind "$d/corosync" /var/lib/corosync
   mount --bind "$d/log" /var/log/pacemaker

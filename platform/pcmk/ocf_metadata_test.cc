@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <string>
 
+#include <libxml/parser.h>
+
+#include "pcmk_cib.h"
 #include "pcmk_run.h"
-#include "pcmk_xml.h"
 #include "store/store.h"
 
 namespace kc::pcmk {
@@ -38,9 +40,12 @@ TEST(OcfMetadata, DeclaresEveryExtensionPropertyWithTypeAndDefault) {
     ASSERT_EQ(0, run_tool({std::string(KC_OCF_BUILD_DIR) + "/" + agent, "meta-data"}, &out))
         << agent;
     std::string error;
-    auto doc = parse_xml(out, &error);
-    ASSERT_NE(nullptr, doc) << agent << ": " << error;
-    EXPECT_EQ(agent, doc->attr("name"));
+    // The meta-data names the OCF DTD; it is ours and trusted, and the DTD is not loaded.
+    Doc doc(xmlReadMemory(out.data(), static_cast<int>(out.size()), "meta-data.xml", nullptr,
+                          XML_PARSE_NONET | XML_PARSE_NOERROR));
+    ASSERT_NE(nullptr, doc) << agent;
+    const Element *root = xmlDocGetRootElement(doc.get());
+    EXPECT_EQ(agent, attr(root, "name"));
     RtFile rt;
     ASSERT_EQ(0, parse_rt_file(std::string(KC_SOURCE_DIR) + "/" + agent + "/" + agent + ".rt", &rt,
                                &error))
@@ -48,24 +53,17 @@ TEST(OcfMetadata, DeclaresEveryExtensionPropertyWithTypeAndDefault) {
     int checked = 0;
     for (const PropDecl &d : rt.props) {
       if (d.standard) continue;
-      const XmlNode *param = nullptr;
-      std::vector<const XmlNode *> params;
-      doc->descendants("parameter", &params);
-      for (const XmlNode *p : params) {
-        if (p->attr("name") == d.name) param = p;
-      }
-      ASSERT_NE(nullptr, param) << agent << " lacks " << d.name;
-      const XmlNode *content = param->kid("content");
+      std::vector<const Element *> param = select(root, "parameters/parameter[@name=$id]", d.name);
+      ASSERT_EQ(1u, param.size()) << agent << " lacks " << d.name;
+      const Element *content = kid(param[0], "content");
       ASSERT_NE(nullptr, content) << d.name;
-      EXPECT_EQ(ocf_type(d.type), content->attr("type")) << agent << " " << d.name;
-      EXPECT_EQ(default_text(d), content->attr("default")) << agent << " " << d.name;
+      EXPECT_EQ(ocf_type(d.type), attr(content, "type")) << agent << " " << d.name;
+      EXPECT_EQ(default_text(d), attr(content, "default")) << agent << " " << d.name;
       checked++;
     }
     EXPECT_GE(checked, 6) << agent;
-    std::vector<const XmlNode *> actions;
-    doc->descendants("action", &actions);
     std::vector<std::string> names;
-    for (const XmlNode *a : actions) names.push_back(a->attr("name"));
+    for (const Element *a : select(root, "actions/action")) names.push_back(attr(a, "name"));
     for (const char *want : {"start", "stop", "monitor", "validate-all", "reload", "meta-data"}) {
       EXPECT_NE(names.end(), std::find(names.begin(), names.end(), want)) << agent << " " << want;
     }

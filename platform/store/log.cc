@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -46,31 +47,34 @@ std::string vformat(const char *format, va_list ap) {
 int insert_line(Store &store, const LogContext &ctx, int priority, int debug_level,
                 const std::string &message) {
   const char *node = getenv("KC_NODE");
-  std::string node_s = node != nullptr ? node : "";
-  int64_t t = now_us();
-  int64_t pid = getpid();
+  const std::string node_s = node != nullptr ? node : "";
   return store.write([&](Store &s) -> int {
-    Stmt st;
-    int r = s.prepare(
-        "INSERT INTO log(time_us, node, program, pid, rtype, rg, rs, priority, debug_level, "
-        "message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-        &st);
-    if (r != 0) return r;
-    st.bind(1, t)
-        .bind(2, node_s)
-        .bind(3, ctx.program)
-        .bind(4, pid)
-        .bind(5, ctx.type)
-        .bind(6, ctx.group)
-        .bind(7, ctx.resource)
-        .bind(8, static_cast<int64_t>(priority))
-        .bind(9, static_cast<int64_t>(debug_level))
-        .bind(10, message);
-    return st.run();
+    return log_insert(s, ctx, node_s, priority, debug_level, message);
   });
 }
 
 }  // namespace
+
+int log_insert(Store &s, const LogContext &ctx, const std::string &node, int priority,
+               int debug_level, const std::string &message) {
+  Stmt st;
+  int r = s.prepare(
+      "INSERT INTO log(time_us, node, program, pid, rtype, rg, rs, priority, debug_level, "
+      "message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+      &st);
+  if (r != 0) return r;
+  st.bind(1, now_us())
+      .bind(2, node)
+      .bind(3, ctx.program)
+      .bind(4, static_cast<int64_t>(getpid()))
+      .bind(5, ctx.type)
+      .bind(6, ctx.group)
+      .bind(7, ctx.resource)
+      .bind(8, static_cast<int64_t>(priority))
+      .bind(9, static_cast<int64_t>(debug_level))
+      .bind(10, message);
+  return st.run();
+}
 
 // The one road of every logging call: fault seam, debug filter, formatting, one insert.
 // is_debug lines carry priority 7 and their level.
@@ -120,16 +124,23 @@ int log_read(Store &store, const LogFilter &filter, std::vector<LogLine> *out) {
   return store.read([&](Store &s) -> int {
     out->clear();
     Stmt st;
-    int r = s.prepare(
-        "SELECT id, time_us, node, program, pid, rtype, rg, rs, priority, debug_level, message "
-        "FROM log WHERE id > ?1 AND (?2 = '' OR node = ?2 COLLATE NOCASE) "
-        "AND (?3 = '' OR rs = ?3 COLLATE NOCASE) AND (?4 = '' OR program = ?4) ORDER BY id",
-        &st);
+    // The last N are the first N backwards, put in order again below.
+    const std::string sql =
+        std::string(
+            "SELECT id, time_us, node, program, pid, rtype, rg, rs, priority, debug_level, "
+            "message FROM log WHERE id > ?1 AND (?2 = '' OR node = ?2 COLLATE NOCASE) "
+            "AND (?3 = '' OR rs = ?3 COLLATE NOCASE) AND (?4 = '' OR program = ?4) "
+            "AND time_us >= ?5 AND priority <= ?6 ") +
+        (filter.last >= 0 ? "ORDER BY id DESC LIMIT ?7" : "ORDER BY id");
+    int r = s.prepare(sql.c_str(), &st);
     if (r != 0) return r;
     st.bind(1, filter.after_id)
         .bind(2, filter.node)
         .bind(3, filter.resource)
-        .bind(4, filter.program);
+        .bind(4, filter.program)
+        .bind(5, filter.since_us)
+        .bind(6, static_cast<int64_t>(filter.max_priority));
+    if (filter.last >= 0) st.bind(7, filter.last);
     while ((r = st.step()) == SQLITE_ROW) {
       LogLine l;
       l.id = st.column_int(0);
@@ -145,6 +156,7 @@ int log_read(Store &store, const LogFilter &filter, std::vector<LogLine> *out) {
       l.message = st.column_text(10);
       out->push_back(std::move(l));
     }
+    if (filter.last >= 0) std::reverse(out->begin(), out->end());
     return r == SQLITE_DONE ? 0 : Store::failure(r);
   });
 }

@@ -20,16 +20,12 @@ extern char **environ;
 
 namespace kc::testkit {
 
-namespace {
-
-std::string slurp(const std::string &path) {
+std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
-
-}  // namespace
 
 ScopedTempDir::ScopedTempDir() {
   const char *base = getenv("TMPDIR");
@@ -92,8 +88,8 @@ RunResult run(const std::vector<std::string> &argv, const std::map<std::string, 
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   res.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  res.out = slurp(out_path);
-  res.err = slurp(err_path);
+  res.out = read_file(out_path);
+  res.err = read_file(err_path);
   return res;
 }
 
@@ -149,6 +145,31 @@ std::vector<std::string> ScratchCluster::log_messages(const std::string &resourc
   std::string line;
   while (std::getline(ss, line)) lines.push_back(line);
   return lines;
+}
+
+nlohmann::json ScratchCluster::json(const std::vector<std::string> &args, bool lines) const {
+  RunResult r = kcsim(args);
+  std::string line;
+  for (const std::string &a : args) line += " " + a;
+  nlohmann::json out = lines ? nlohmann::json::array() : nlohmann::json();
+  std::vector<std::string> texts;
+  if (lines) {
+    std::stringstream ss(r.out);
+    std::string text;
+    while (std::getline(ss, text)) texts.push_back(text);
+  } else {
+    texts.push_back(r.out);
+  }
+  for (const std::string &text : texts) {
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+      ADD_FAILURE() << "kcsim" << line << " wrote no JSON: " << text << r.err;
+      return doc;
+    }
+    if (!lines) return doc;
+    out.push_back(std::move(doc));
+  }
+  return out;
 }
 
 }  // namespace kc::testkit

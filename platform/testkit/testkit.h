@@ -4,6 +4,7 @@
 #define KC_PLATFORM_TESTKIT_H
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ RunResult run(const std::vector<std::string> &argv,
 // Path of a program built into the build tree's bin directory.
 std::string bin(const std::string &program);
 
+// The whole content of a file; "" when it cannot be read.
+std::string read_file(const std::string &path);
+
 // Writes a file (mode 0755 when executable); false on failure.
 bool write_file(const std::string &path, const std::string &content, bool executable = false);
 
@@ -61,6 +65,11 @@ class ScratchCluster {
 
   // Messages of the log in order (kcsim log --raw), optionally for one resource.
   std::vector<std::string> log_messages(const std::string &resource = "") const;
+
+  // kcsim with the given arguments (--json among them), its output read by a strict decoder;
+  // a discarded value (is_discarded()) when kcsim did not write exactly one JSON value per line
+  // (the test fails then). lines: the output is JSON lines, answered as an array of them.
+  nlohmann::json json(const std::vector<std::string> &args, bool lines = false) const;
 
  private:
   ScopedTempDir tmp_;
