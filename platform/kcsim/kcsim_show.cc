@@ -334,15 +334,6 @@ void print_json(const StatusView &v) {
 volatile sig_atomic_t g_stop = 0;
 void on_stop(int) { g_stop = 1; }
 
-void print_lines(const std::vector<kc::LogLine> &lines, bool raw) {
-  for (const kc::LogLine &l : lines) {
-    const std::string text = raw ? l.message : kc::format_log_line(l);
-    fputs(text.c_str(), stdout);
-    if (text.empty() || text.back() != '\n') fputc('\n', stdout);
-  }
-  fflush(stdout);
-}
-
 }  // namespace
 
 int verb_status(int argc, char **argv) {
@@ -407,7 +398,7 @@ int verb_log(int argc, char **argv) {
     std::vector<kc::LogLine> lines;
     rc = kc::log_read(store, f, &lines);
     if (rc != 0) return runtime_error("log", "%s", error_text(rc).c_str());
-    print_lines(lines, raw);
+    kc::print_log_lines(stdout, lines, raw);
     if (!lines.empty()) f.after_id = lines.back().id;
     if (!p.has("--follow") || g_stop) break;
     struct timespec ts = {0, 100 * 1000 * 1000};

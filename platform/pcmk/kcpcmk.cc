@@ -1,22 +1,17 @@
-// kcpcmk: what the OCF resource agents ask of the framework side on their node.
-//
-//   kcpcmk group RESOURCE     prints the resource group (clone) that holds RESOURCE in the CIB,
-//                             or RESOURCE itself when the CIB has no such primitive; exit 1 when
-//                             the cluster cannot be asked
-//   kcpcmk monitor RESOURCE   exits with the OCF result of a monitor of RESOURCE on this node
-//                             (KC_NODE), from the process monitor's fault-monitor tag, the fault
-//                             monitor's pending decisions and the resource's status number;
-//                             prints why on standard output
+// kcpcmk: what the OCF resource agents, and the administrator, ask of the framework side of a node.
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "agentkit.h"
-#include "framework/framework.h"
+#include "framework/fm.h"
 #include "kcha.h"
 #include "pcmk_cib.h"
 #include "pcmk_live.h"
@@ -28,9 +23,49 @@ namespace {
 // OCF results.
 enum { kOcfSuccess = 0, kOcfErrGeneric = 1, kOcfErrArgs = 2, kOcfErrPerm = 4, kOcfNotRunning = 7 };
 
+const char kUsage[] =
+    "usage: kcpcmk group RESOURCE\n"
+    "       kcpcmk monitor [--act] RESOURCE\n"
+    "       kcpcmk forget RESOURCE\n"
+    "       kcpcmk privname\n"
+    "       kcpcmk log [--raw] [--follow] [--resource RESOURCE] [--program PROGRAM]\n";
+
+const char kHelp[] =
+    "\n"
+    "What the OCF resource agents nimbo and nimbo_ma ask of the framework side of their node, and\n"
+    "the reader of the node's log.\n"
+    "\n"
+    "  group RESOURCE     prints the resource group (clone) that holds RESOURCE in the CIB, or\n"
+    "                     RESOURCE itself when the CIB has no such primitive; exit 1 when the\n"
+    "                     cluster cannot be asked\n"
+    "  monitor RESOURCE   exits with the OCF result of RESOURCE on this node from what the\n"
+    "                     framework knows (the fault monitor's process monitor tag, its pending\n"
+    "                     decisions, the status number) and prints why; 7 when no fault monitor\n"
+    "                     and no service of the resource runs under the process monitor. Pending\n"
+    "                     decisions are only reported; with --act (the recurring monitor) they\n"
+    "                     are carried out: 1 for a restart, 4 for a fail-over\n"
+    "  forget RESOURCE    marks the fault monitor's pending decisions of RESOURCE on this node\n"
+    "                     carried out (the agent does so once the instance has stopped)\n"
+    "  privname           prints this node's private interconnect host name\n"
+    "  log                prints the system log lines of the method programs on this node, as\n"
+    "                     kept in the node's state store: MON DD HH:MM:SS NODE PROGRAM[PID]:\n"
+    "                     [TYPE,GROUP,RESOURCE] LEVEL: MESSAGE; --raw prints the messages\n"
+    "                     alone, --follow waits for new lines until interrupted\n"
+    "\n"
+    "Environment: KC_STATE_DIR, the node's state store (default /run/kcnimbo); KC_NODE, the\n"
+    "local node (default: crm_node --name).\n";
+
 int usage() {
-  fprintf(stderr, "%s", "usage: kcpcmk group RESOURCE | kcpcmk monitor RESOURCE\n");
+  fputs(kUsage, stderr);
   return kOcfErrArgs;
+}
+
+// A resource argument: a clone instance name "db:1" stands for "db".
+std::string resource_arg(const char *arg) {
+  std::string resource = arg;
+  size_t colon = resource.rfind(':');
+  if (colon != std::string::npos) resource.resize(colon);
+  return resource;
 }
 
 int cmd_group(const std::string &resource) {
@@ -44,7 +79,28 @@ int cmd_group(const std::string &resource) {
   return 0;
 }
 
-int cmd_monitor(const std::string &resource) {
+// The pending fault-monitor decisions of resource on node, oldest first.
+int pending_decisions(kc::Store &store, const std::string &resource, const std::string &node,
+                      std::vector<kc::FmDecision> *out) {
+  std::vector<kc::FmDecision> all;
+  int rc = kc::fm_pending_decisions(store, &all);
+  if (rc != 0) return rc;
+  out->clear();
+  for (const kc::FmDecision &d : all) {
+    if (d.resource == resource && d.node == node) out->push_back(d);
+  }
+  return 0;
+}
+
+// A service of the resource that runs under the process monitor of the node, without its fault
+// monitor.
+bool service_runs(kc::Store &store, const std::string &resource, const std::string &node) {
+  kc::PmfTag svc;
+  if (kc::pmf_load(store, resource, node, KCDS_PMF_TYPE_SVC, 0, &svc) != 0) return false;
+  return !kc::tag_members(kc::pmf_tag_procs(svc)).empty();
+}
+
+int cmd_monitor(const std::string &resource, bool act) {
   const std::string node = kc::pcmk::local_node_name();
   if (node.empty()) {
     printf("%s\n", "the local node is unknown");
@@ -62,7 +118,11 @@ int cmd_monitor(const std::string &resource) {
   kc::PmfTag tag;
   if (rc == 0) rc = kc::pmf_load(store, resource, node, KCDS_PMF_TYPE_FM, 0, &tag);
   if (rc == KC_ENOTAG) {
-    // MONITOR_STOP removes the tag; no tag means the resource was never started or was stopped.
+    // MONITOR_STOP removes the tag: never started, or stopped.
+    if (service_runs(store, resource, node)) {
+      printf("%s\n", "the service of the resource runs without its fault monitor");
+      return kOcfErrGeneric;
+    }
     printf("%s\n", "no fault monitor is recorded for the resource");
     return kOcfNotRunning;
   }
@@ -71,24 +131,24 @@ int cmd_monitor(const std::string &resource) {
     return kOcfErrGeneric;
   }
   std::vector<kc::FmDecision> pending;
-  if (kc::fm_pending_decisions(store, &pending) == 0) {
-    kc::FmAction worst = kc::FmAction::kNone;
+  kc::FmAction worst = kc::FmAction::kNone;
+  if (pending_decisions(store, resource, node, &pending) == 0) {
     for (const kc::FmDecision &d : pending) {
-      if (d.resource != resource || d.node != node) continue;
-      kc::fm_mark_decision_done(store, d.id);
+      if (act) kc::fm_mark_decision_done(store, d.id);
       if (d.action == kc::FmAction::kFailover || worst == kc::FmAction::kNone) worst = d.action;
     }
-    if (worst == kc::FmAction::kFailover) {
-      printf("%s\n", "the fault monitor asked for a fail-over");
-      return kOcfErrPerm;
-    }
-    if (worst == kc::FmAction::kRestart) {
-      printf("%s\n", "the fault monitor asked for a restart");
-      return kOcfErrGeneric;
-    }
   }
+  const char *asked = worst == kc::FmAction::kFailover  ? "the fault monitor asked for a fail-over"
+                      : worst == kc::FmAction::kRestart ? "the fault monitor asked for a restart"
+                                                        : nullptr;
+  if (act && asked != nullptr) {
+    printf("%s\n", asked);
+    return worst == kc::FmAction::kFailover ? kOcfErrPerm : kOcfErrGeneric;
+  }
+  // Without --act a decision waits for the recurring monitor; it is only told.
+  std::string waiting = asked != nullptr ? std::string(" (") + asked + ")" : "";
   if (!kc::pmf_tag_up(tag)) {
-    printf("the fault monitor is not running (%s)\n", tag.state.c_str());
+    printf("the fault monitor is not running (%s)%s\n", tag.state.c_str(), waiting.c_str());
     return kOcfErrGeneric;
   }
   std::string status;
@@ -96,25 +156,128 @@ int cmd_monitor(const std::string &resource) {
       status == std::to_string(KCHA_RSSTATUS_FAULTED)) {
     std::string message;
     kc::pcmk::get_node_attr(node, kc::pcmk::message_attr(resource), &message);
-    printf("the resource is faulted: %s\n", message.c_str());
+    printf("the resource is faulted: %s%s\n", message.c_str(), waiting.c_str());
     return kOcfErrGeneric;
   }
-  printf("%s\n", "the fault monitor runs");
+  printf("the fault monitor runs%s\n", waiting.c_str());
   return kOcfSuccess;
+}
+
+int cmd_forget(const std::string &resource) {
+  const std::string node = kc::pcmk::local_node_name();
+  if (node.empty()) {
+    fprintf(stderr, "%s", "kcpcmk: the local node is unknown\n");
+    return 1;
+  }
+  struct stat st;
+  if (stat(kc::store_path().c_str(), &st) != 0 && errno == ENOENT) return 0;
+  kc::Store store;
+  std::vector<kc::FmDecision> pending;
+  int rc = store.open();
+  if (rc == 0) rc = kc::fm_ensure_schema(store);
+  if (rc == 0) rc = pending_decisions(store, resource, node, &pending);
+  for (const kc::FmDecision &d : pending) {
+    if (rc == 0) rc = kc::fm_mark_decision_done(store, d.id);
+  }
+  if (rc != 0) {
+    fprintf(stderr, "kcpcmk: the fault monitor's decisions cannot be updated (error %d)\n", rc);
+    return 1;
+  }
+  return 0;
+}
+
+int cmd_privname() {
+  const std::string node = kc::pcmk::local_node_name();
+  kcha_cluster_t *cluster = nullptr;
+  char *name = nullptr;
+  int rc = node.empty() ? KC_ENONODE : kcha_cluster_open(&cluster);
+  if (rc == 0) rc = kcha_cluster_get(cluster, "Privatelink_Hostname_Node", node.c_str(), &name);
+  std::string out = rc == 0 && name != nullptr ? name : "";
+  if (cluster != nullptr) kcha_cluster_close(cluster);
+  if (out.empty()) {
+    fprintf(stderr, "kcpcmk: the interconnect host name of this node is unknown (error %d)\n", rc);
+    return 1;
+  }
+  printf("%s\n", out.c_str());
+  return 0;
+}
+
+volatile sig_atomic_t g_stop = 0;
+void on_stop(int) { g_stop = 1; }
+
+int cmd_log(int argc, char **argv) {
+  kc::LogFilter filter;
+  bool raw = false, follow = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--raw") {
+      raw = true;
+    } else if (a == "--follow") {
+      follow = true;
+    } else if ((a == "--resource" || a == "--program") && i + 1 < argc) {
+      (a == "--resource" ? filter.resource : filter.program) = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  struct stat st;
+  if (stat(kc::store_path().c_str(), &st) != 0) {
+    fprintf(stderr, "kcpcmk: log: no method program has run on this node (no %s)\n",
+            kc::store_path().c_str());
+    return 1;
+  }
+  kc::Store store;
+  int rc = store.open();
+  if (rc != 0) {
+    fprintf(stderr, "kcpcmk: log: the state store %s cannot be read (error %d)\n",
+            kc::store_path().c_str(), rc);
+    return 1;
+  }
+  if (follow) {
+    signal(SIGINT, on_stop);
+    signal(SIGTERM, on_stop);
+  }
+  for (;;) {
+    std::vector<kc::LogLine> lines;
+    rc = kc::log_read(store, filter, &lines);
+    if (rc != 0) {
+      fprintf(stderr, "kcpcmk: log: the log cannot be read (error %d)\n", rc);
+      return 1;
+    }
+    kc::print_log_lines(stdout, lines, raw);
+    if (!lines.empty()) filter.after_id = lines.back().id;
+    if (!follow || g_stop) return 0;
+    struct timespec ts = {0, 200 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+    if (g_stop) return 0;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) return usage();
-  std::string verb = argv[1], resource = argv[2];
-  size_t colon = resource.rfind(':');
-  if (colon != std::string::npos) resource.resize(colon);
+  if (argc < 2) return usage();
+  const std::string verb = argv[1];
+  if (verb == "--help" || verb == "help") {
+    printf("%s%s", kUsage, kHelp);
+    return 0;
+  }
+  if (getenv("KC_STATE_DIR") == nullptr) setenv("KC_STATE_DIR", "/run/kcnimbo", 1);
+  // The cluster asked is this node's Pacemaker cluster, also when run by hand.
+  setenv("KC_BACKEND", "pacemaker", 1);
+  if (verb == "log") return cmd_log(argc, argv);
+  if (verb == "privname") return argc == 2 ? cmd_privname() : usage();
+  bool act = false;
+  int at = 2;
+  if (verb == "monitor" && argc == 4 && strcmp(argv[2], "--act") == 0) {
+    act = true;
+    at = 3;
+  }
+  if (argc != at + 1) return usage();
+  const std::string resource = resource_arg(argv[at]);
   if (resource.empty()) return usage();
   if (verb == "group") return cmd_group(resource);
-  if (verb == "monitor") {
-    if (getenv("KC_STATE_DIR") == nullptr) setenv("KC_STATE_DIR", "/run/kcnimbo", 1);
-    return cmd_monitor(resource);
-  }
+  if (verb == "monitor") return cmd_monitor(resource, act);
+  if (verb == "forget") return cmd_forget(resource);
   return usage();
 }

@@ -11,14 +11,15 @@
 #
 # Environment:
 #   KC_LAB_DIR   the lab's directory (default /tmp/kcpcmk-lab); several labs may run at once
-#   KC_LAB_OCF   a directory whose agents each node sees as /usr/lib/ocf/resource.d/kvrl
+#   KC_LAB_OCF   a directory whose agents each node sees as /usr/lib/ocf/resource.d/kvrl (inside
+#                the node only: the host's /usr/lib/ocf/resource.d is left as it is)
 #
 # Addresses exist only inside the lab: a one-node cluster uses 127.0.0.1 of its namespace, a
 # larger one 198.51.100.I/24 on a bridge that lives in a namespace of its own.
 set -euo pipefail
 
 LAB=${KC_LAB_DIR:-/tmp/kcpcmk-lab}
-OCF_PROVIDER_DIR=/usr/lib/ocf/resource.d/kvrl
+OCF_DIR=/usr/lib/ocf/resource.d
 # Namespace and link names must be unique per lab and short (link names: 15 characters).
 TAG=$(printf '%s' "$LAB" | cksum | cut -c1-6)
 BRNS="kc${TAG}br"
@@ -101,6 +102,26 @@ EOF
   chmod 600 "$dir/cib.xml"
 }
 
+# Commands for a node's first process that give the node its own view of the OCF agents'
+# directory: every provider of the host's, and KC_LAB_OCF as provider kvrl. The view is built in the
+# node's directory and bound inside the node's mount namespace only, so nothing is made on the host.
+ocf_view_commands() {
+  local view="$1/ocf" e name
+  echo "mkdir -p '$view/kvrl'"
+  for e in "$OCF_DIR"/* "$OCF_DIR"/.[!.]*; do
+    [ -e "$e" ] || [ -L "$e" ] || continue
+    name=${e##*/}
+    [ "$name" = kvrl ] && continue
+    if [ -d "$e" ]; then
+      echo "mkdir -p '$view/$name'; mount --rbind '$e' '$view/$name'"
+    else
+      echo "touch '$view/$name'; mount --bind '$e' '$view/$name'"
+    fi
+  done
+  echo "mount --bind '$KC_LAB_OCF' '$view/kvrl'"
+  echo "mount --rbind '$view' '$OCF_DIR'"
+}
+
 start_node() {
   local i=$1 n=$2 ns d
   ns=$(ns_of "$i")
@@ -121,11 +142,8 @@ start_node() {
     ip -n "$ns" addr add "198.51.100.$i/24" dev eth0
     ip -n "$ns" link set eth0 up
   fi
-  local ocf_bind=""
-  if [ -n "${KC_LAB_OCF:-}" ]; then
-    mkdir -p "$OCF_PROVIDER_DIR"
-    ocf_bind="mount --bind '$KC_LAB_OCF' '$OCF_PROVIDER_DIR'"
-  fi
+  local ocf_view=""
+  [ -n "${KC_LAB_OCF:-}" ] && ocf_view=$(ocf_view_commands "$d")
   mkdir -p /var/lib/corosync /var/log/pacemaker /var/lib/resource-agents
   # The node's first process sets up its mounts and host name, then runs the daemons; it stays
   # as the anchor that `exec` enters.
@@ -137,7 +155,7 @@ start_node() {
     mount --bind '$d/log' /var/log/pacemaker
     mount --bind '$LAB/corosync' /etc/corosync
     mount --bind '$d/resource-agents' /var/lib/resource-agents
-    $ocf_bind
+    $ocf_view
     hostname node$i
     echo \$\$ >'$d/init.pid'
     corosync -f >>'$d/log/corosync.out' 2>&1 &

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "pcmk_run.h"
 #include "pcmk_xml.h"
@@ -26,6 +28,21 @@ const char *ocf_type(kcds_prop_type_t t) {
   }
 }
 
+// The agent's meta-data, as a document the XML reader takes: without the document type
+// declaration, whose internal subset the reader does not know.
+std::unique_ptr<XmlNode> agent_metadata(const std::string &agent, std::string *text,
+                                        std::string *error) {
+  if (run_tool({std::string(KC_OCF_BUILD_DIR) + "/" + agent, "meta-data"}, text) != 0) {
+    *error = "meta-data failed";
+    return nullptr;
+  }
+  std::string doc = *text;
+  size_t at = doc.find("<!DOCTYPE");
+  size_t end = doc.find("]>", at);
+  if (at != std::string::npos && end != std::string::npos) doc.erase(at, end + 2 - at);
+  return parse_xml(doc, error);
+}
+
 std::string default_text(const PropDecl &d) {
   if (!d.has_default) return "";
   if (d.type == KCDS_PROP_BOOLEAN) return d.default_value == "TRUE" ? "true" : "false";
@@ -34,11 +51,8 @@ std::string default_text(const PropDecl &d) {
 
 TEST(OcfMetadata, DeclaresEveryExtensionPropertyWithTypeAndDefault) {
   for (const char *agent : {"nimbo", "nimbo_ma"}) {
-    std::string out;
-    ASSERT_EQ(0, run_tool({std::string(KC_OCF_BUILD_DIR) + "/" + agent, "meta-data"}, &out))
-        << agent;
-    std::string error;
-    auto doc = parse_xml(out, &error);
+    std::string out, error;
+    auto doc = agent_metadata(agent, &out, &error);
     ASSERT_NE(nullptr, doc) << agent << ": " << error;
     EXPECT_EQ(agent, doc->attr("name"));
     RtFile rt;
@@ -66,22 +80,57 @@ TEST(OcfMetadata, DeclaresEveryExtensionPropertyWithTypeAndDefault) {
     doc->descendants("action", &actions);
     std::vector<std::string> names;
     for (const XmlNode *a : actions) names.push_back(a->attr("name"));
-    for (const char *want : {"start", "stop", "monitor", "validate-all", "reload", "meta-data"}) {
+    for (const char *want :
+         {"start", "stop", "monitor", "validate-all", "reload-agent", "meta-data"}) {
       EXPECT_NE(names.end(), std::find(names.begin(), names.end(), want)) << agent << " " << want;
     }
   }
 }
 
+// OCF 1.1, so that Pacemaker reloads (reload-agent) only what is marked reloadable and restarts
+// for every other change: the parameters only the fault monitor acts on. No legacy reload, with
+// which Pacemaker would reload every parameter not marked unique.
+TEST(OcfMetadata, OnlyWhatTheFaultMonitorAloneReadsIsReloadable) {
+  const struct {
+    const char *agent;
+    std::vector<std::string> reloadable;
+  } cases[] = {
+      {"nimbo", {"Auto_recovery", "Auto_recovery_command", "DB_password_file", "Debug_level"}},
+      {"nimbo_ma", {"NIMBOM_PASSWORDFILE", "Probe_timeout", "Debug_level"}},
+  };
+  for (const auto &c : cases) {
+    std::string out, error;
+    auto doc = agent_metadata(c.agent, &out, &error);
+    ASSERT_NE(nullptr, doc) << c.agent << ": " << error;
+    EXPECT_NE(std::string::npos, out.find("<version>1.1</version>")) << c.agent;
+    std::vector<const XmlNode *> params;
+    doc->descendants("parameter", &params);
+    std::vector<std::string> reloadable;
+    for (const XmlNode *p : params) {
+      if (p->attr("reloadable") == "1") reloadable.push_back(p->attr("name"));
+      EXPECT_EQ("", p->attr("unique")) << c.agent << " " << p->attr("name");
+    }
+    EXPECT_EQ(c.reloadable, reloadable) << c.agent;
+    std::vector<const XmlNode *> actions;
+    doc->descendants("action", &actions);
+    for (const XmlNode *a : actions) EXPECT_NE("reload", a->attr("name")) << c.agent;
+  }
+}
+
+// As ocf-tester checks it: against the DTD the document names (ra-api-1.dtd of resource-agents,
+// with the internal subset's OCF 1.1 additions).
 TEST(OcfMetadata, ValidatesAgainstTheOcfDtd) {
-  const char *dtd = "/usr/share/resource-agents/ra-api-1.dtd";
-  if (access(dtd, R_OK) != 0 || access("/usr/bin/xmllint", X_OK) != 0) {
+  const char *dtd_dir = "/usr/share/resource-agents";
+  if (access((std::string(dtd_dir) + "/ra-api-1.dtd").c_str(), R_OK) != 0 ||
+      access("/usr/bin/xmllint", X_OK) != 0) {
     GTEST_SKIP() << "resource-agents' DTD or xmllint is not installed";
   }
   for (const char *agent : {"nimbo", "nimbo_ma"}) {
     std::string out;
     std::string path = std::string(KC_SOURCE_DIR) + "/platform/pcmk/ocf/" + agent + ".metadata.xml";
-    EXPECT_EQ(0, run_tool({"xmllint", "--noout", "--nonet", "--dtdvalid", dtd, path}, &out))
-        << agent;
+    EXPECT_EQ(0, run_tool({"xmllint", "--noout", "--nonet", "--path", dtd_dir, "--valid", path},
+                          &out))
+        << agent << ": " << out;
   }
 }
 

@@ -178,6 +178,7 @@ int make_handle(kcds_hdl_t *handle, int argc, char *argv[]) {
   ctx.group = h->group;
   ctx.resource = h->resource;
   ctx.debug_level = h->debug_level;
+  ctx.system_log = true;  // beside Pacemaker's own lines
   set_log_context(ctx);
   *handle = h.release();
   return 0;
