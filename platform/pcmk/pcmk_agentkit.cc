@@ -99,7 +99,7 @@ int load_snapshot(const pcmk::Cib &cib, const pcmk::XmlNode *prim, kcds_handle *
         {"start", &kcds_handle::start_timeout},
         {"stop", &kcds_handle::stop_timeout},
         {"validate-all", &kcds_handle::validate_timeout},
-        {"reload", &kcds_handle::update_timeout},
+        {"reload-agent", &kcds_handle::update_timeout},
     };
     for (const auto &t : timeouts) {
       int s = cib.op_timeout(*prim, t.op);

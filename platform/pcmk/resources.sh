@@ -2,57 +2,50 @@
 # The resources the lab's story and tests give Pacemaker, and what they look at in the cluster.
 # Sourced; `on NODE CMD...` must run a command inside a node of the lab.
 
-# The database clone db-rg (primitive db) on nodes node1..N of the installation ROOT, database
-# nimbodb; MONITOR is the recurring monitor's interval (default 3s), EXTRA further nvpairs of the
-# instance attributes.
-db_clone_xml() {
-  local n=$1 root=$2 monitor=${3:-3s} extra=${4:-}
+# A clone ID-rg of primitive ID of TYPE on nodes node1..N: the recurring monitor every MONITOR,
+# stop time-out STOP, instance attributes NVPAIRS, further attribute sets SETS.
+clone_xml() {
+  local id=$1 type=$2 n=$3 monitor=$4 stop=$5 nvpairs=$6 sets=$7
   cat <<EOF
-<clone id="db-rg"><meta_attributes id="db-rg-meta">
-<nvpair id="db-rg-max" name="clone-max" value="$n"/></meta_attributes>
-<primitive id="db" class="ocf" provider="kvrl" type="nimbo">
-<instance_attributes id="db-ia">
-<nvpair id="db-root" name="NIMBO_ROOT" value="$root"/>
-<nvpair id="db-name" name="DB_Name" value="nimbodb"/>
-<nvpair id="db-confdir" name="Confdir_list" value="$root/conf/nimbodb"/>
-<nvpair id="db-pw" name="DB_password_file" value="$root/etc/nimbo.pw"/>$extra
-</instance_attributes>
-<operations><op id="db-start-op" name="start" interval="0" timeout="60s"/>
-<op id="db-stop-op" name="stop" interval="0" timeout="20s"/>
-<op id="db-monitor-op" name="monitor" interval="$monitor" timeout="30s"/></operations>
+<clone id="$id-rg"><meta_attributes id="$id-rg-meta">
+<nvpair id="$id-rg-max" name="clone-max" value="$n"/></meta_attributes>
+<primitive id="$id" class="ocf" provider="kvrl" type="$type">
+<instance_attributes id="$id-ia">$nvpairs
+</instance_attributes>$sets
+<operations><op id="$id-start-op" name="start" interval="0" timeout="60s"/>
+<op id="$id-stop-op" name="stop" interval="0" timeout="$stop"/>
+<op id="$id-monitor-op" name="monitor" interval="$monitor" timeout="30s"/></operations>
 </primitive></clone>
 EOF
 }
 
+# The database clone db-rg (primitive db) on nodes node1..N of the installation ROOT, database
+# nimbodb, monitored every 3 seconds.
+db_clone_xml() {
+  local n=$1 root=$2
+  clone_xml db nimbo "$n" 3s 20s "
+<nvpair id=\"db-root\" name=\"NIMBO_ROOT\" value=\"$root\"/>
+<nvpair id=\"db-name\" name=\"DB_Name\" value=\"nimbodb\"/>
+<nvpair id=\"db-confdir\" name=\"Confdir_list\" value=\"$root/conf/nimbodb\"/>
+<nvpair id=\"db-pw\" name=\"DB_password_file\" value=\"$root/etc/nimbo.pw\"/>" ""
+}
+
 # The management agent clone ma-rg (primitive ma) on nodes node1..N, each node with its own
-# configuration file by a rule on #uname; MONITOR and EXTRA as for the database.
+# configuration file by a rule on #uname, monitored every 3 seconds.
 ma_clone_xml() {
-  local n=$1 root=$2 monitor=${3:-3s} extra=${4:-} i
-  cat <<EOF
-<clone id="ma-rg"><meta_attributes id="ma-rg-meta">
-<nvpair id="ma-rg-max" name="clone-max" value="$n"/></meta_attributes>
-<primitive id="ma" class="ocf" provider="kvrl" type="nimbo_ma">
-<instance_attributes id="ma-ia">
-<nvpair id="ma-root" name="NIMBO_ROOT" value="$root"/>
-<nvpair id="ma-start" name="NIMBO_MA_START" value="$root/bin/ma-initd"/>
-<nvpair id="ma-user" name="NIMBO_MA_USER" value="nobody"/>
-<nvpair id="ma-pw" name="NIMBOM_PASSWORDFILE" value="$root/etc/nimbo.pw"/>$extra
-</instance_attributes>
-EOF
+  local n=$1 root=$2 i sets=""
   for i in $(seq 1 "$n"); do
-    cat <<EOF
-<instance_attributes id="ma-node$i"><rule id="ma-node$i-rule" score="0">
-<expression id="ma-node$i-expr" attribute="#uname" operation="eq" value="node$i"/></rule>
-<nvpair id="ma-node$i-cfg" name="NIMBO_MA_CFG" value="$root/ma/node$i/mgt.cfg"/>
-</instance_attributes>
-EOF
+    sets+="
+<instance_attributes id=\"ma-node$i\"><rule id=\"ma-node$i-rule\" score=\"0\">
+<expression id=\"ma-node$i-expr\" attribute=\"#uname\" operation=\"eq\" value=\"node$i\"/></rule>
+<nvpair id=\"ma-node$i-cfg\" name=\"NIMBO_MA_CFG\" value=\"$root/ma/node$i/mgt.cfg\"/>
+</instance_attributes>"
   done
-  cat <<EOF
-<operations><op id="ma-start-op" name="start" interval="0" timeout="60s"/>
-<op id="ma-stop-op" name="stop" interval="0" timeout="30s"/>
-<op id="ma-monitor-op" name="monitor" interval="$monitor" timeout="30s"/></operations>
-</primitive></clone>
-EOF
+  clone_xml ma nimbo_ma "$n" 3s 30s "
+<nvpair id=\"ma-root\" name=\"NIMBO_ROOT\" value=\"$root\"/>
+<nvpair id=\"ma-start\" name=\"NIMBO_MA_START\" value=\"$root/bin/ma-initd\"/>
+<nvpair id=\"ma-user\" name=\"NIMBO_MA_USER\" value=\"nobody\"/>
+<nvpair id=\"ma-pw\" name=\"NIMBOM_PASSWORDFILE\" value=\"$root/etc/nimbo.pw\"/>" "$sets"
 }
 
 # Nodes on which the clone's instance is started, sorted, on one line.

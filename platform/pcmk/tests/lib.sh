@@ -27,6 +27,17 @@ kc_cleanup() {
 trap kc_cleanup EXIT
 
 on() { "$KC_LAB" exec "$@"; }
+
+# A running database db of one mirror pair (node1-priv, node2-priv) and an agent for node1, on a
+# lab of one node whose CIB also holds node2 (configured, down), as the agents run by hand need.
+one_node_lab() {
+  "$KC_BIN/nimbo_testbed" create "$KC_ROOT" --db db --pairs 1 --agents 1 --agent-user nobody \
+    --running >/dev/null
+  "$KC_LAB" up 1
+  on node1 cibadmin --create --scope nodes --xml-text '<node id="2" uname="node2"/>'
+  on node1 crm_attribute --node node2 --lifetime forever --name kc-private-hostname \
+    --update node2-priv
+}
 source "$KC_PCMK_SRC/resources.sh"
 
 # The method programs' log of a node (its own state store), in the stand-in's line format.

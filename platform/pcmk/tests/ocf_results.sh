@@ -11,11 +11,13 @@ tb=$KC_BIN/nimbo_testbed
 mkdir "$KC_TMP/empty"
 on node2 mount --bind "$KC_TMP/empty" "$KC_BIN"
 
-# A management agent primitive on node1 with the given instance attributes.
+# A management agent primitive on node1 with the given instance attributes, monitor interval and
+# target role.
 ma_on_node1() {
-  local id=$1 attrs=$2 interval=${3:-10s}
+  local id=$1 attrs=$2 interval=${3:-10s} role=${4:-Started}
   on node1 cibadmin --create --scope resources --xml-text "
     <primitive id=\"$id\" class=\"ocf\" provider=\"kvrl\" type=\"nimbo_ma\">
+    <meta_attributes id=\"$id-meta\">$(nv "$id" target-role "$role")</meta_attributes>
     <instance_attributes id=\"$id-ia\">$attrs</instance_attributes>
     <operations><op id=\"$id-start\" name=\"start\" interval=\"0\" timeout=\"60s\"/>
     <op id=\"$id-monitor\" name=\"monitor\" interval=\"$interval\" timeout=\"30s\"/></operations>
@@ -42,14 +44,19 @@ while read -r id change; do
   ma_on_node1 "$id" "$(ma_attrs "$id" "$change")"
   wait_for "the start of $id to answer 6" 60 recorded_rc_is node1 "${id}_start_0" 6 || finish
   wait_for "$id to stay stopped" 30 started_on_is "$id" "" || finish
-done <<'EOF'
+done <<EOF
 ma-nocfg NIMBO_MA_CFG=-
 ma-nouser NIMBO_MA_USER=nosuchuser
 ma-relroot NIMBO_ROOT=opt/nimbo
 EOF
 
-# 2. Probes of node2, which lacks the programs, answer 7: not installed is not running.
-for id in ma-nocfg ma-nouser ma-relroot; do
+# 2. Probes where the software is not installed answer 7, not installed being not running: of
+#    node2, which lacks the programs, and of node1 for a resource (stopped, so only probed) whose
+#    NIMBO_ROOT names no installation.
+ma_on_node1 ma-noroot "$(ma_attrs ma-noroot NIMBO_ROOT="$KC_TMP/missing")" 10s Stopped
+wait_for "the probe of ma-noroot on node1 to answer 7" 60 \
+  recorded_rc_is node1 ma-noroot_monitor_0 7 || finish
+for id in ma-nocfg ma-nouser ma-relroot ma-noroot; do
   recorded_rc_is node2 "${id}_monitor_0" 7 ||
     fail "the probe of $id on node2 answered $(recorded_rcs node2 "${id}_monitor_0"), not 7"
 done

@@ -5,12 +5,7 @@
 # system log of its own for each run of the agent.
 source "$(dirname "$0")/lib.sh"
 
-"$KC_BIN/nimbo_testbed" create "$KC_ROOT" --db db --pairs 1 --agents 1 --agent-user nobody \
-  --running >/dev/null
-"$KC_LAB" up 1
-on node1 cibadmin --create --scope nodes --xml-text '<node id="2" uname="node2"/>'
-on node1 crm_attribute --node node2 --lifetime forever --name kc-private-hostname \
-  --update node2-priv
+one_node_lab
 cmake --install "$KC_BUILD" --prefix "$KC_TMP/prefix" >/dev/null
 kcpcmk=$KC_TMP/prefix/pacemaker/bin/kcpcmk
 
