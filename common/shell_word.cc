@@ -10,10 +10,12 @@
 
 namespace {
 
-// ASCII only on purpose: the locale must not widen what the shell sees as a plain word.
+// ASCII only on purpose: the locale must not widen what the shell sees as a plain word. No
+// "=": a bare NAME=value word in command position is an assignment, and the next word would
+// be run in its place (PATH=/x: status runs /x/status).
 bool is_plain_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return strchr("_./:@%+=,-", c) != nullptr && c != '\0';
+  return strchr("_./:@%+,-", c) != nullptr && c != '\0';
 }
 
 bool is_plain_word(std::string_view value) {

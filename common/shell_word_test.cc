@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -28,7 +29,13 @@ TEST(ShellWordTest, QuotesEverythingButPlainWords) {
   } cases[] = {
       {"nimbo_probe", "nimbo_probe"},
       {"/opt/nimbo-7.1/bin/nimbom", "/opt/nimbo-7.1/bin/nimbom"},
-      {"user@host:1186,a=b+c%d", "user@host:1186,a=b+c%d"},
+      {"user@host:1186,b+c%d", "user@host:1186,b+c%d"},
+      {"-rf", "-rf"},
+      {"%n%s%n", "%n%s%n"},
+      {"a=b", "'a=b'"},
+      {"PATH=/x/evil:", "'PATH=/x/evil:'"},
+      {"/opt/nimbo=7/bin/nimbom", "'/opt/nimbo=7/bin/nimbom'"},
+      {"\xff\xfe", "'\xff\xfe'"},
       {"", "''"},
       {"two words", "'two words'"},
       {"it's", "'it'\\''s'"},
@@ -49,16 +56,31 @@ TEST(ShellWordTest, QuotesEverythingButPlainWords) {
 TEST(ShellWordTest, ShellSeesOneUnchangedWord) {
   ds_test::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  static const char *const values[] = {"plain", "", "a b", "it's 'quoted'", "$(touch x)",
-                                       "a\"b\\c", "`id`; exit 3", "\n", "*"};
-  for (const char *value : values) {
-    std::string command = "cd " + quoted(dir.path().c_str()) + " && set -- " + quoted(value) +
-                          " && printf '%s|%s' \"$#\" \"$1\"";
+  const std::string long_value = std::string(65536, 'v') + ";touch x";
+  const std::string values[] = {"plain", "", "a b", "it's 'quoted'", "$(touch x)", "a\"b\\c",
+                                "`id`; exit 3", "\n", "*", "x=1", "%n%s", "\xff\xfe\x80",
+                                "line\nbreak", long_value};
+  for (const std::string &value : values) {
+    std::string command = "cd " + quoted(dir.path().c_str()) + " && set -- " +
+                          quoted(value.c_str()) + " && printf '%s|%s' \"$#\" \"$1\"";
     auto result = ds_test::run_program({"/bin/sh", "-c", command});
-    EXPECT_EQ(result.exit_code, 0) << value;
-    EXPECT_EQ(result.out, std::string("1|") + value) << value;
-    EXPECT_NE(access(dir.file("x").c_str(), F_OK), 0) << value;
+    EXPECT_EQ(result.exit_code, 0) << value.substr(0, 40);
+    EXPECT_EQ(result.out, "1|" + value) << value.substr(0, 40);
+    EXPECT_NE(access(dir.file("x").c_str(), F_OK), 0) << value.substr(0, 40);
   }
+}
+
+// In command position a bare NAME=value word would be an assignment and the next word would
+// run in its place; quoted, the whole value is the name of the program to run.
+TEST(ShellWordTest, AssignmentWordInCommandPositionRunsNothingElse) {
+  ds_test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_TRUE(ds_test::write_file(dir.file("status"), "#!/bin/sh\n: >\"$0.ran\"\n"));
+  ASSERT_EQ(chmod(dir.file("status").c_str(), 0755), 0);
+  std::string command = quoted(("PATH=" + dir.path() + ":").c_str()) + " status 2>/dev/null";
+  auto result = ds_test::run_program({"/bin/sh", "-c", command});
+  EXPECT_EQ(result.exit_code, 127);
+  EXPECT_NE(access(dir.file("status.ran").c_str(), F_OK), 0);
 }
 
 }  // namespace

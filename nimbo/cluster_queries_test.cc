@@ -165,14 +165,14 @@ TEST_F(QueriesTest, StatesAndProperties) {
   ASSERT_EQ(0, get_string_ext_property(handle_, "DB_Name", &value));
   EXPECT_STREQ("nimbodb", value);
   free(value);
-  ASSERT_EQ(0, get_string_ext_property(handle_, "Auto_recovery_command", &value));
+  ASSERT_EQ(0, get_string_ext_property(handle_, "DB_password_file", &value));
   EXPECT_EQ(nullptr, value);
   int on = -1;
   ASSERT_EQ(0, get_boolean_ext_property(handle_, "Auto_recovery", &on));
   EXPECT_EQ(1, on);
   EXPECT_EQ(1u, site_.log_count("INFO: Extension property <DB_Name> has a value of <nimbodb>"));
-  EXPECT_EQ(1u, site_.log_count(
-                    "INFO: Extension property <Auto_recovery_command> has a value of <NULL>"));
+  EXPECT_EQ(1u,
+            site_.log_count("INFO: Extension property <DB_password_file> has a value of <NULL>"));
   EXPECT_EQ(1u,
             site_.log_count("INFO: Extension property <Auto_recovery> has a value of <B_TRUE>"));
 

@@ -41,7 +41,11 @@ int require_property(const char *value, const char *name, int print_errors_flag)
 
 void count_rg_state(const kc_node_t &node) {
   if (!node.in_nodelist) return;
-  if (node.rg_state == KCHA_RGSTATE_ONLINE) site_info.nodes_online++;
+  // A faulted node is still online and keeps its database nodes, as the fault monitor also
+  // takes it; leaving it out would turn one node's stop into a stop of the whole database.
+  if (node.rg_state == KCHA_RGSTATE_ONLINE || node.rg_state == KCHA_RGSTATE_ONLINE_FAULTED) {
+    site_info.nodes_online++;
+  }
   if (node.rg_state == KCHA_RGSTATE_PENDING_ONLINE) site_info.nodes_pending_online++;
 }
 

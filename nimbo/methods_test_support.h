@@ -41,12 +41,12 @@ inline std::pair<int, std::string> status_from_json(const std::string& json,
   return {status, message};
 }
 
-// A value as the command lines carry it: as it is when made only of safe characters, else in
-// single quotes with a quote inside written as '\''.
+// A value as the command lines carry it: as it is when made only of safe characters ("="
+// is not one), else in single quotes with a quote inside written as '\''.
 inline std::string shell_word(const std::string& value) {
   if (!value.empty() &&
       value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-                              "_./:@%+=,-") == std::string::npos)
+                              "_./:@%+,-") == std::string::npos)
     return value;
   std::string out = "'";
   for (char c : value) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

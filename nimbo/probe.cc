@@ -168,8 +168,15 @@ void probe_cycle(kcds_hdl_t handle, int probe_interval) {
 
   if (update_nimbo_config_info(handle, 0) != 0) {
     kcds_syslog(KCDS_LOG_ERR, "Error retrieving configuration information.");
+    // The state left from before the sleep may be long out of date: a database started
+    // meanwhile would be cleared. Neither the clock nor a clear acts on such a model.
+    return;
   }
-  if (!db_state_is("Stopped")) return;
+  if (!db_state_is("Stopped")) {
+    // The stopped period is over; a later one waits the whole start timeout again.
+    reset_clock();
+    return;
+  }
 
   switch (ready_for_autorecovery(handle)) {
     case 0:
@@ -188,6 +195,8 @@ void probe_cycle(kcds_hdl_t handle, int probe_interval) {
   } else {
     kcds_syslog(KCDS_LOG_NOTICE, "Successful auto recovery of NIMBO database.");
     site_info.autorecovery_failed = 0;
+    // A later stopped period is a new one: it waits the whole start timeout again.
+    reset_clock();
   }
   if (update_nimbo_config_info(handle, 0) != 0) {
     kcds_syslog(KCDS_LOG_ERR, "Error retrieving configuration information.");

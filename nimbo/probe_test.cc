@@ -314,16 +314,111 @@ TEST(ProbeScenario, FailingClearIsRetriedWithoutANewWait) {
       eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
 }
 
-TEST(ProbeScenario, RecoveryCommandWithoutAnyValueFailsTheRecovery) {
+TEST(ProbeScenario, UnsetRecoveryCommandIsASuccessfulRecovery) {
+  // The type gives Auto_recovery_command an empty default: unset is the same as empty.
   Site site(2, running_pair(), fast_probe(1, {"-x", "Auto_recovery=TRUE"}));
   ASSERT_TRUE(site.ok());
   stop_database_for_good(site);
   ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
-  EXPECT_TRUE(eventually(
-      [&] { return site.status("node1") == std::make_pair(2, std::string(kRecoveryFailed)); }));
-  EXPECT_TRUE(site.logged_as(
-      "node1", "ERROR", "NULL value returned for the extension property Auto_recovery_command.\n"));
-  EXPECT_EQ(site.commands("clear").size(), 1u);  // the clear itself ran
+  EXPECT_TRUE(eventually([&] {
+    return site.logged_as("node1", "NOTICE", "Successful auto recovery of NIMBO database.\n");
+  }));
+  EXPECT_TRUE(site.logged_as("node1", "INFO", "Auto_recovery_command is not set.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "INFO",
+                             "Extension property <Auto_recovery_command> has a value of <>\n"));
+  EXPECT_FALSE(site.logged("node1", "NULL value returned for the extension property"));
+  EXPECT_FALSE(site.logged("node1", "Auto recovery of NIMBO database failed.\n"));
+  EXPECT_EQ(site.commands("clear").size(), 1u);
+  EXPECT_TRUE(
+      eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
+}
+
+const char kClockStarted[] =
+    "Starting the auto recovery clock.  Will not attempt auto recovery yet.\n";
+const char kStillWaiting[] =
+    " seconds until start timeout elapses.  Will not attempt auto recovery yet.\n";
+const char kConditionsMet[] = "All conditions met for auto recovery.\n";
+const char kRecovered[] = "Successful auto recovery of NIMBO database.\n";
+
+// Where each text shows in the log from `from` on, in this order; npos for those that do not.
+std::vector<size_t> positions_in_order(const std::string& log, size_t from,
+                                       const std::vector<std::string>& texts) {
+  std::vector<size_t> at;
+  for (const std::string& t : texts) {
+    from = from == std::string::npos ? from : log.find(t, from);
+    at.push_back(from);
+  }
+  return at;
+}
+
+TEST(ProbeScenario, RefreshThatFailsDecidesNoRecovery) {
+  Site site(2, running_pair(),
+            fast_probe(3, {"-x", "Auto_recovery=TRUE", "-x", "Auto_recovery_command="}));
+  ASSERT_TRUE(site.ok());
+  stop_database_for_good(site);
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  ASSERT_TRUE(eventually([&] { return site.logged("node1", kClockStarted); }));
+  // The next listing fails after 4 seconds; the database is started while it waits, after that
+  // cycle read the state "Stopped" and past the end of the 3 second wait.
+  site.knob("status-nodes", "sleep", "4", 1);
+  site.knob("status-nodes", "error_first", "", 1);
+  ASSERT_TRUE(eventually([&] {
+    for (const testbed::Invocation& i : testbed::invocations(site.layout().root)) {
+      if (!i.finished && i.args == "status --quiet --nodes nimbodb") return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(site.nimbom({"start", "nimbodb"}), 0);
+  long pid = testbed::node_pid(site.layout(), 0);
+  ASSERT_GT(pid, 0);
+
+  EXPECT_TRUE(eventually([&] {
+    return site.logged_as("node1", "ERROR", "Error retrieving configuration information.\n");
+  }));
+  EXPECT_TRUE(
+      eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
+  sleep(2);  // two more cycles
+  EXPECT_TRUE(site.commands("clear").empty());
+  EXPECT_FALSE(site.logged("node1", kConditionsMet));
+  EXPECT_EQ(testbed::node_pid(site.layout(), 0), pid);  // the running database was left alone
+  EXPECT_EQ(site.count_logged("node1", kClockStarted), 1u);
+}
+
+// A stopped period that ends, by a recovery or because the database was started by hand, is
+// over: a later one waits the whole start timeout again, with the same messages.
+TEST(ProbeScenario, LaterStoppedPeriodWaitsTheWholeStartTimeoutAgain) {
+  static const struct {
+    const char* what;
+    bool recover_first;
+  } cases[] = {{"after a recovery", true}, {"after a start by hand", false}};
+  for (const auto& c : cases) {
+    Site site(2, running_pair(),
+              fast_probe(3, {"-x", "Auto_recovery=TRUE", "-x", "Auto_recovery_command="}));
+    ASSERT_TRUE(site.ok());
+    stop_database_for_good(site);
+    ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+    if (c.recover_first) {
+      ASSERT_TRUE(eventually([&] { return site.logged("node1", kRecovered); })) << c.what;
+    } else {
+      ASSERT_TRUE(eventually([&] { return site.logged("node1", kClockStarted); })) << c.what;
+      ASSERT_EQ(site.nimbom({"start", "nimbodb"}), 0);
+    }
+    ASSERT_TRUE(eventually([&] {
+      return site.status("node1") == std::make_pair(0, std::string(kRunning));
+    })) << c.what;
+    size_t from = site.log("node1").size();
+    stop_database_for_good(site);
+
+    EXPECT_TRUE(eventually([&] {
+      return site.commands("clear").size() == (c.recover_first ? 2u : 1u);
+    })) << c.what;
+    std::vector<size_t> at = positions_in_order(
+        site.log("node1"), from, {kClockStarted, kStillWaiting, kConditionsMet, kRecovered});
+    for (size_t i = 0; i < at.size(); i++) {
+      EXPECT_NE(at[i], std::string::npos) << c.what << ": message " << i << " of the second wait";
+    }
+    EXPECT_EQ(site.count_logged("node1", kClockStarted), 2u) << c.what;
+  }
 }
 
 TEST(ProbeScenario, PasswordFileWithoutAnyValueRunsNoClear) {

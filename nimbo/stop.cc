@@ -37,8 +37,9 @@ bool counts_as_stopping(const kc_node_t& node) {
 }  // namespace
 
 unsigned stop_wait_seconds(int stop_timeout) {
-  // A tenth, rounded down; dividing directly keeps large timeouts from wrapping.
-  if (stop_timeout <= 0) return 0;
+  // A tenth, rounded down; dividing directly keeps large timeouts from wrapping. Never less
+  // than a second: a wait of 0 would poll the other node's state without pause.
+  if (stop_timeout < 10) return 1;
   return static_cast<unsigned>(stop_timeout) / 10u;
 }
 
@@ -156,7 +157,9 @@ int stop_database(kcds_hdl_t handle, int first) {
 
     int rc = update_nimbo_config_info(handle, 0);
     if (rc != 0) return rc;
-    if (!database_running()) return 0;
+    // Only a stopped database is done: one left NonOperational still runs some of its
+    // nodes, so the next stopping node (maybe this one) has to stop it.
+    if (db_state_is("Stopped")) return 0;
     kcds_syslog(KCDS_LOG_ERR,
                 "Database is still running after %d seconds.  Selecting new Kavrel Cluster node "
                 "to run the stop command.",

@@ -25,8 +25,8 @@ int node_still_stopping(kcds_hdl_t handle, int nodeid);
 // "nimbom stop": 0, 1 or 3.
 int run_nimbo_stop_command(kcds_hdl_t handle);
 
-// One wait for another node's stop: a tenth of the stop timeout, rounded down (0 below 10
-// seconds; a negative timeout waits 0).
+// One wait for another node's stop: a tenth of the stop timeout, rounded down, and at least
+// 1 second (also for a timeout below 10 seconds or a negative one).
 unsigned stop_wait_seconds(int stop_timeout);
 
 // The STOP program's whole run; the result is its exit code.

@@ -3,7 +3,9 @@
 #include "stop.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -84,12 +86,12 @@ TEST_F(PickStopNodeTest, LocalNodeOutsideTheTableHasNoDatabaseNodes) {
   }
 }
 
-TEST(StopWaitSeconds, IsATenthRoundedDown) {
+TEST(StopWaitSeconds, IsATenthRoundedDownAndAtLeastOneSecond) {
   static const struct {
     int timeout;
     unsigned want;
   } cases[] = {
-      {300, 30}, {10, 1}, {19, 1}, {9, 0}, {0, 0}, {-5, 0}, {INT_MAX, INT_MAX / 10},
+      {300, 30}, {10, 1}, {19, 1}, {20, 2}, {9, 1}, {0, 1}, {-5, 1}, {INT_MAX, INT_MAX / 10},
   };
   for (const auto& c : cases) EXPECT_EQ(stop_wait_seconds(c.timeout), c.want) << c.timeout;
 }
@@ -249,6 +251,79 @@ TEST(StopScenario, WaitingNodeTakesOverAFailedDatabaseStop) {
   EXPECT_TRUE(site.logged("node2", "Running nimbom stop.\n"));
   EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kStopFailed)));
   EXPECT_EQ(site.status("node2"), std::make_pair(1, std::string(kStopped)));
+}
+
+TEST(StopScenario, DatabaseLeftNonOperationalIsStoppedByTheNextStoppingNode) {
+  Site site(4, running(2), {"-p", "Stop_timeout=10"});
+  ASSERT_TRUE(site.ok());
+  // Pair 2/3 (on node3 and node4) is down: the database is NonOperational, nodes 0 and 1 run.
+  for (int id : {2, 3}) {
+    long pid = testbed::node_pid(site.layout(), id);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  }
+  ASSERT_TRUE(nimbo_test::eventually([&] {
+    std::string out, err;
+    testbed::run_nimbom(site.layout(), {"status", "--quiet", "nimbodb"}, &out, &err);
+    return out == "nimbodb NonOperational\n";
+  }));
+  site.rg_state("node1", "Pending Offline");
+  site.rg_state("node2", "Pending Offline");
+  site.knob("stop", "exit", "1", 1);  // node1's stop leaves the database as it is
+  TwoStops rc = stop_two_at_once(site);
+  EXPECT_EQ(rc.first, 3);
+  EXPECT_EQ(rc.second, 0);
+  EXPECT_EQ(site.commands("stop"),
+            (std::vector<std::string>{"stop --yes nimbodb", "stop --yes nimbodb"}));
+  EXPECT_TRUE(site.logged_as("node2", "ERROR",
+                             "Database is still running after 1 seconds.  Selecting new Kavrel "
+                             "Cluster node to run the stop command.\n"));
+  EXPECT_TRUE(site.logged_as("node2", "NOTICE", "Running nimbom stop.\n"));
+  EXPECT_EQ(testbed::node_pid(site.layout(), 0), -1);
+  EXPECT_EQ(testbed::node_pid(site.layout(), 1), -1);
+  EXPECT_EQ(site.status("node2"), std::make_pair(1, std::string(kStopped)));
+}
+
+// node3 is in "Online: Faulted": still online, so node1 leaving alone stops only its own nodes.
+TEST(StopScenario, FaultedNodeCountsAsOnline) {
+  Site site(4, running(2));
+  ASSERT_TRUE(site.ok());
+  site.rg_state("node3", "Online: Faulted");
+  site.rg_state("node1", "Pending Offline");
+  EXPECT_EQ(site.run("STOP", "node1"), 0);
+  EXPECT_TRUE(site.logged_as("node1", "NOTICE",
+                             "Only one Kavrel Cluster node will be offline, stopping node.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "DEBUG(9)", "Total KC systems in RG online: 3.\n"));
+  EXPECT_EQ(site.commands("stopnode"),
+            std::vector<std::string>{"stopnode --no-repair --yes 0 nimbodb"});
+  EXPECT_TRUE(site.commands("stop").empty());
+  EXPECT_GT(testbed::node_pid(site.layout(), 1), 0);  // the database runs on
+  EXPECT_EQ(site.status("node1"), std::make_pair(1, std::string(kStopped)));
+}
+
+// A stop timeout under 10 seconds: the waits are still a second long, not a busy loop.
+TEST(StopScenario, ShortStopTimeoutWaitsASecondBetweenPolls) {
+  Site site(2, running(1), {"-p", "Stop_timeout=9"});
+  ASSERT_TRUE(site.ok());
+  site.rg_state("node1", "Pending Offline");
+  site.rg_state("node2", "Pending Offline");
+  int rc = -1;
+  std::thread two([&] { rc = site.run("STOP", "node2"); });
+  // node1 keeps node2 waiting for 2 seconds and then leaves without stopping anything.
+  const std::string waiting = "Waiting for node1 to run stop command.\n";
+  bool began = nimbo_test::eventually([&] { return site.logged("node2", waiting); });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  site.rg_state("node1", "Offline");
+  two.join();
+  ASSERT_TRUE(began);
+  EXPECT_EQ(rc, 0);
+  size_t waits = site.count_logged("node2", waiting);
+  EXPECT_GE(waits, 2u);
+  EXPECT_LE(waits, 5u);
+  EXPECT_TRUE(site.logged_as("node2", "ERROR",
+                             "Database is still running after 1 seconds.  Selecting new Kavrel "
+                             "Cluster node to run the stop command.\n"));
+  EXPECT_EQ(site.commands("stop"), std::vector<std::string>{"stop --yes nimbodb"});
 }
 
 TEST(StopScenario, DisabledResourceIsStoppedByTheNodeWhoseResourceIsStopping) {

@@ -356,8 +356,10 @@ int parse_rt_file(const std::string &path, RtFile *out, std::string *error) {
       if (parse_prop_type(w[2], &d.type) != 0)
         return fail("unknown property type \"" + w[2] + "\"");
       if (w.size() == 4) {
+        // A bare line cannot show an empty default; "" stands for one.
+        const std::string text = w[3] == "\"\"" ? std::string() : w[3];
         std::string why;
-        if (normalize_value(d.type, w[3], &d.default_value, &why) != 0)
+        if (normalize_value(d.type, text, &d.default_value, &why) != 0)
           return fail("bad default for " + d.name + ": " + why);
         d.has_default = true;
       }

@@ -19,19 +19,21 @@ TEST(RtFile, ParsesEveryKindOfLine) {
                          "# comment\n\nmethod START start_prog\nmethod PROBE probe\n"
                          "standard Start_timeout 20\nproperty Root string /opt/with space\n"
                          "property Flag boolean yes\nproperty Dirs stringarray /a,/b\n"
-                         "property Level int\n"));
+                         "property Level int\nproperty Command string \"\"\n"));
   kc::RtFile rt;
   std::string err;
   ASSERT_EQ(kc::parse_rt_file(path, &rt, &err), 0) << err;
   EXPECT_EQ(rt.methods.at("START"), "start_prog");
   EXPECT_EQ(rt.methods.at("PROBE"), "probe");
-  ASSERT_EQ(rt.props.size(), 5u);
+  ASSERT_EQ(rt.props.size(), 6u);
   EXPECT_TRUE(rt.props[0].standard);
   EXPECT_EQ(rt.props[0].default_value, "20");
   EXPECT_EQ(rt.props[1].default_value, "/opt/with space");
   EXPECT_EQ(rt.props[2].default_value, "TRUE");
   EXPECT_EQ(rt.props[3].type, KCDS_PROP_STRINGARRAY);
   EXPECT_FALSE(rt.props[4].has_default);
+  EXPECT_TRUE(rt.props[5].has_default);
+  EXPECT_EQ(rt.props[5].default_value, "");
 }
 
 TEST(RtFile, RejectsBadLinesNamingTheLine) {
@@ -47,6 +49,7 @@ TEST(RtFile, RejectsBadLinesNamingTheLine) {
       {"standard Debug_level 12\n", "bad default \"12\" for Debug_level"},
       {"property Port float\n", "unknown property type \"float\""},
       {"property Port int many\n", "\"many\" is not an integer"},
+      {"property Port int \"\"\n", "bad default for Port"},
       {"property Stop_timeout int 3\n", "\"Stop_timeout\" is a standard property"},
       {"property A string\nproperty a int\n", ":2: a declared twice"},
       {"flavour sweet\n", "unknown keyword \"flavour\""},

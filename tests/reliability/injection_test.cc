@@ -1,16 +1,22 @@
 // Injection: every property value that reaches a command line or a path, set to texts with
-// blanks, quotes, ";", "$(...)", backquotes, pipes, redirections and newlines. Each text tries to
-// create a canary file through the shell; no program may ever create it. Values that name
-// nothing fail with the errors the checks give; real files and directories whose names carry
-// such texts work as any other name would. The agent's script and the agent never run as root.
+// blanks, quotes, ";", "$(...)", backquotes, pipes, redirections, newlines, assignment words,
+// printf directives, bytes that are no UTF-8 and a 64 KiB text. Each text tries to create a
+// canary file through the shell (or, as a printf directive, to crash a program); no program may
+// ever do so. Values that name nothing fail with the errors the checks give, in the method
+// programs and in the fault monitors (the database's reaching its clear command); real files
+// and directories whose names carry such texts work as any other name would. The agent's
+// script and the agent never run as root.
 //
 // Auto_recovery_command is left out of the canary rule on purpose: running that text through the
 // shell as the administrator wrote it is its whole job.
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,9 +27,19 @@
 
 namespace {
 
+// Stands for the directory of commands that create the canary (see make_evil_dir).
+const char kEvil[] = "@EVIL@";
+
+struct Fragment {
+  const char *name;
+  std::string text;
+  // Whether it can be part of a single file name (no "/", not too long for one).
+  bool in_names = true;
+};
+
 // Each would create the file named by $KC_CANARY if a shell ever read it as code.
-const std::vector<std::pair<const char *, std::string>> &fragments() {
-  static const std::vector<std::pair<const char *, std::string>> f = {
+const std::vector<Fragment> &fragments() {
+  static const std::vector<Fragment> f = {
       {"semicolon", ";touch $KC_CANARY;"},
       {"dollar_paren", "$(touch $KC_CANARY)"},
       {"backquote", "`touch $KC_CANARY`"},
@@ -34,6 +50,13 @@ const std::vector<std::pair<const char *, std::string>> &fragments() {
       {"and_comment", " && touch $KC_CANARY #"},
       {"redirect", ">$KC_CANARY"},
       {"blanks", "a b  c"},
+      // A bare NAME=value word in command position: the shell would run the next word from
+      // the evil directory.
+      {"assignment", std::string("PATH=") + kEvil + ":"},
+      {"printf", "%n%s%p%n"},
+      {"not_utf8", "\xff\xfe\x80;touch $KC_CANARY;"},
+      {"long", std::string(64 * 1024, 'x') + ";touch $KC_CANARY;", false},
+      {"embedded_newline", "x\ntouch $KC_CANARY"},
   };
   return f;
 }
@@ -49,20 +72,24 @@ struct Prop {
   const char *error;
   // The methods besides VALIDATE that must fail; the others only must not run the text.
   std::vector<std::string> failing;
+  // What the database's fault monitor logs for the value when it finds the database stopped
+  // with auto recovery on; null for the agent's, which refuses the value and ends.
+  const char *probe = nullptr;
 };
 
 const std::vector<Prop> &props() {
   static const std::vector<Prop> p = {
       // Discovery reads neither Confdir_list's files nor the password file, so STOP goes on;
       // MONITOR_CHECK runs no discovery, so a database name alone does not fail it.
+      // The fault monitor's clear is the one command that takes the password file.
       {"NIMBO_ROOT", Service::kDatabase, false, "NIMBO_ROOT is not an absolute path.",
-       {"MONITOR_CHECK", "START", "STOP"}},
+       {"MONITOR_CHECK", "START", "STOP"}, "Error retrieving configuration information."},
       {"DB_Name", Service::kDatabase, true, "Unable to determine database status.",
-       {"START", "STOP"}},
+       {"START", "STOP"}, "Error retrieving configuration information."},
       {"Confdir_list", Service::kDatabase, true, "Cannot access file: *",
-       {"MONITOR_CHECK", "START"}},
+       {"MONITOR_CHECK", "START"}, "Successful auto recovery of NIMBO database."},
       {"DB_password_file", Service::kDatabase, true, "Cannot access file: *",
-       {"MONITOR_CHECK", "START"}},
+       {"MONITOR_CHECK", "START"}, "Auto recovery of NIMBO database failed."},
       {"NIMBO_ROOT", Service::kAgent, false, "NIMBO_ROOT is not an absolute path.",
        {"MONITOR_CHECK", "START", "STOP"}},
       {"NIMBO_MA_START", Service::kAgent, true, "Cannot access file: *",
@@ -91,6 +118,33 @@ std::string working_value(const rel::Cluster &c, const std::string &prop) {
 bool exists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool write_script(const std::string &path, const std::string &body) {
+  std::ofstream out(path);
+  out << "#!/bin/sh\n" << body;
+  out.close();
+  return out.good() && chmod(path.c_str(), 0755) == 0;
+}
+
+// A directory of commands named like the first words after nimbom and the agent's script,
+// each creating the canary by the shell alone (the assignment leaves it no PATH to find
+// programs in) and by its full name.
+std::string make_evil_dir(const rel::Cluster &c) {
+  std::string dir = c.sub("evil");
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return dir;
+  for (const char *word : {"status", "start", "stop", "startnode", "stopnode", "clear"}) {
+    write_script(dir + "/" + word, ": >'" + c.sub("canary") + "'\n");
+  }
+  return dir;
+}
+
+// The fragment with the evil directory put in its place.
+std::string expand(const std::string &fragment, const std::string &evil) {
+  std::string text = fragment;
+  size_t at = text.find(kEvil);
+  if (at != std::string::npos) text.replace(at, strlen(kEvil), evil);
+  return text;
 }
 
 // Runs a method with the canary's name in the environment, so that an injected command finds it.
@@ -123,12 +177,53 @@ struct Tried {
   std::string prop, fragment;
 };
 
+// The fault monitor with the value: the database's on a stopped database, with auto recovery
+// on and no wait, until it has recovered, failed to or ended; the agent's until it ends.
+void run_fault_monitor(const rel::Cluster &c, const Prop &p) {
+  std::string out, err;
+  if (p.service == Service::kDatabase) {
+    ASSERT_EQ(c.kcsim({"rs", "set", c.resource(), "--no-validate", "-p", "Start_timeout=1", "-x",
+                       "Auto_recovery=true"},
+                      &out, &err),
+              0)
+        << err;
+    testbed::run_nimbom(c.layout(), {"stop", "--yes", c.layout().db}, &out, &err);
+    unlink(c.layout().stopstate.c_str());
+  }
+  std::vector<std::string> env = c.env();
+  env.push_back("KC_CANARY=" + c.sub("canary"));
+  rel::Background monitor(c.kcsim_argv({"run", "PROBE", c.resource(), "--node", "node1"}), env);
+  int code = -1;
+  bool ended = false;
+  rel::eventually(
+      [&] {
+        ended = !monitor.running(&code);
+        return ended || (p.probe != nullptr && c.logged(p.probe));
+      },
+      60);
+  if (p.probe != nullptr) {
+    EXPECT_TRUE(c.logged(p.probe)) << "the fault monitor did not log: " << p.probe;
+  } else {
+    EXPECT_TRUE(ended) << "the agent's fault monitor took the value";
+    EXPECT_EQ(code, 1);
+  }
+  EXPECT_LT(code, 128) << "the fault monitor was killed by a signal";
+  if (std::string(p.name) == "DB_password_file") {
+    bool cleared = false;
+    for (const std::string &run : testbed::commands(c.layout().root)) {
+      cleared = cleared || run.rfind("clear --fast --yes --dbpasswordfile=", 0) == 0;
+    }
+    EXPECT_TRUE(cleared) << "the clear never ran";
+  }
+  monitor.stop();
+}
+
 class Injection : public ::testing::TestWithParam<std::pair<size_t, size_t>> {
  protected:
   void TearDown() override {
     const Prop &p = props()[GetParam().first];
     std::string name = std::string(p.service == Service::kDatabase ? "db." : "ma.") + p.name +
-                       "." + fragments()[GetParam().second].first;
+                       "." + fragments()[GetParam().second].name;
     rel::record_case("injection", name, !HasFailure(), outcome_);
   }
   std::string outcome_;
@@ -137,7 +232,7 @@ class Injection : public ::testing::TestWithParam<std::pair<size_t, size_t>> {
 // A nonsense value: every method fails or refuses as its checks say, and nothing runs the text.
 TEST_P(Injection, ValueNamesNothing) {
   const Prop &p = props()[GetParam().first];
-  const std::string &fragment = fragments()[GetParam().second].second;
+  const std::string &fragment = fragments()[GetParam().second].text;
   rel::Cluster cluster;
   if (p.service == Service::kDatabase) {
     testbed::LayoutPlan plan = testbed::pairs("nimbodb", 1);
@@ -147,7 +242,8 @@ TEST_P(Injection, ValueNamesNothing) {
     rel::Cluster::agent(&cluster);
   }
   ASSERT_TRUE(cluster.ok());
-  std::string value = (p.append ? working_value(cluster, p.name) : "") + fragment;
+  std::string value =
+      (p.append ? working_value(cluster, p.name) : "") + expand(fragment, make_evil_dir(cluster));
   std::vector<std::string> set = {"rs", "set", cluster.resource(), "-x",
                                   std::string(p.name) + "=" + value};
   if (std::string(p.name) == "DB_password_file") set.insert(set.end(), {"-x", "Auto_recovery=true"});
@@ -175,13 +271,15 @@ TEST_P(Injection, ValueNamesNothing) {
     }
   }
   EXPECT_FALSE(exists(cluster.sub("canary"))) << "an injected command ran";
+  run_fault_monitor(cluster, p);
+  EXPECT_FALSE(exists(cluster.sub("canary"))) << "an injected command ran in the fault monitor";
   outcome_ = "refused by the checks";
 }
 
 std::string case_name(const ::testing::TestParamInfo<std::pair<size_t, size_t>> &info) {
   const Prop &p = props()[info.param.first];
   return std::string(p.service == Service::kDatabase ? "db_" : "ma_") + p.name + "_" +
-         fragments()[info.param.second].first;
+         fragments()[info.param.second].name;
 }
 
 std::vector<std::pair<size_t, size_t>> all_pairs() {
@@ -198,14 +296,14 @@ INSTANTIATE_TEST_SUITE_P(Properties, Injection, ::testing::ValuesIn(all_pairs())
 class RealNames : public ::testing::TestWithParam<size_t> {
  protected:
   void TearDown() override {
-    rel::record_case("injection", std::string("names.") + fragments()[GetParam()].first,
+    rel::record_case("injection", std::string("names.") + fragments()[GetParam()].name,
                      !HasFailure(), outcome_);
   }
   std::string outcome_;
 };
 
 TEST_P(RealNames, DatabaseRootConfdirAndPasswordFile) {
-  const std::string &fragment = fragments()[GetParam()].second;
+  const std::string fragment = expand(fragments()[GetParam()].text, "evil");
   rel::Cluster cluster;
   testbed::LayoutPlan plan = testbed::pairs("nimbodb", 1);
   plan.running = false;
@@ -274,9 +372,17 @@ TEST_P(RealNames, DatabaseRootConfdirAndPasswordFile) {
   outcome_ = "worked as a plain name";
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, RealNames, ::testing::Range<size_t>(0, fragments().size()),
+std::vector<size_t> name_fragments() {
+  std::vector<size_t> v;
+  for (size_t f = 0; f < fragments().size(); f++) {
+    if (fragments()[f].in_names) v.push_back(f);
+  }
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RealNames, ::testing::ValuesIn(name_fragments()),
                          [](const ::testing::TestParamInfo<size_t> &info) {
-                           return std::string(fragments()[info.param].first);
+                           return std::string(fragments()[info.param].name);
                          });
 
 // The agent's start/stop script and the agent run as the agent's user, never as root: caught
@@ -287,7 +393,9 @@ TEST(AgentIdentity, ScriptAndAgentNeverRoot) {
   rel::Cluster::agent(&cluster, {"-p", "Stop_timeout=30"});
   ASSERT_TRUE(cluster.ok());
   std::string all;
-  for (const auto &f : fragments()) all += f.second;
+  for (const Fragment &f : fragments()) {
+    if (f.in_names) all += expand(f.text, "evil");
+  }
   std::string pw = cluster.sub("pw" + all);
   {
     std::ifstream in(cluster.layout().password_file);
@@ -369,6 +477,71 @@ TEST(AgentIdentity, ScriptAndAgentNeverRoot) {
 }  // namespace
 
 namespace {
+
+// Makes every directory of path that is missing, up to its parent.
+bool make_parents(const std::string &path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    if (mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+// Runs the process's part in a working directory of its own and goes back afterwards.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string &dir) {
+    ok_ = getcwd(old_, sizeof old_) != nullptr && chdir(dir.c_str()) == 0;
+  }
+  ~WorkingDirectory() {
+    if (ok_ && chdir(old_) != 0) ADD_FAILURE() << "cannot go back to " << old_;
+  }
+  WorkingDirectory(const WorkingDirectory &) = delete;
+  WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  char old_[PATH_MAX] = {};
+  bool ok_ = false;
+};
+
+// The agent's script named like an assignment, PATH=<evil>:, relative to the methods' working
+// directory, where that file is the agent's own script: VALIDATE passes on it, so START and
+// STOP must run that very file, and never the word after it from the evil directory.
+TEST(AgentScript, NamedLikeAnAssignmentRunsThatFile) {
+  rel::Cluster cluster;
+  rel::Cluster::agent(&cluster, {"-p", "Start_timeout=60", "-p", "Stop_timeout=30"});
+  ASSERT_TRUE(cluster.ok());
+  // The script runs as the agent's user: its canary lies where that user may write.
+  std::string drop = cluster.sub("drop");
+  ASSERT_EQ(mkdir(drop.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(drop.c_str(), 0777), 0);
+  std::string canary = drop + "/canary";
+  std::string evil = cluster.sub("evil");
+  ASSERT_EQ(mkdir(evil.c_str(), 0755), 0);
+  for (const char *word : {"start", "stop"}) {
+    ASSERT_TRUE(write_script(evil + "/" + word, ": >'" + canary + "'\n"));
+  }
+  std::string value = "PATH=" + evil + ":";
+  std::string cwd = cluster.sub("cwd");
+  std::string script = cwd + "/" + value;
+  ASSERT_TRUE(make_parents(script));
+  ASSERT_TRUE(write_script(script, "exec '" + cluster.agent_paths()->script + "' \"$@\"\n"));
+  std::string out, err;
+  ASSERT_EQ(cluster.kcsim({"rs", "set", "ma", "--no-validate", "-x", "NIMBO_MA_START=" + value},
+                          &out, &err),
+            0)
+      << err;
+
+  WorkingDirectory in(cwd);
+  ASSERT_TRUE(in.ok());
+  for (const char *method : {"VALIDATE", "START", "STOP"}) {
+    rel::Outcome o = cluster.run(method);
+    EXPECT_EQ(o.code, 0) << method << "\n" << o.err;
+    EXPECT_FALSE(exists(canary)) << method << " ran the word after the script's name";
+  }
+  EXPECT_TRUE(
+      cluster.logged("Start of '" + value + "' start >/dev/null 2>&1 completed successfully."));
+}
 
 // The one property left out of the canary rule: after a successful clear the fault monitor runs
 // Auto_recovery_command through the shell as written, so its own command does create the file.
