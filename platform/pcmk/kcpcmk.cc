@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agentkit.h"
-#include "framework/fm.h"
+#include "framework/framework.h"
 #include "kcha.h"
 #include "pcmk_cib.h"
 #include "pcmk_live.h"
