@@ -3,13 +3,25 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?=
+# Development builds treat warnings as errors and install into a prefix inside the build tree.
+DEV_FLAGS = -G Ninja -DKC_WERROR=ON
 
-.PHONY: all build check check-plain check-asan demo demo-pacemaker fuzz clean
+# `make install`: an optimized build without tests in $(INSTALL_BUILD), installed into PREFIX
+# (DESTDIR stages it); `make package`: the Debian packages in $(PACKAGE_BUILD)/packages.
+PREFIX ?= /opt/KVRLkcnimbo
+INSTALL_BUILD ?= build-install
+PACKAGE_BUILD ?= build-package
+
+.PHONY: all build check check-plain check-asan demo demo-pacemaker fuzz deps install package clean
 
 all: build
 
-build:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(BUILD)/prefix $(CMAKE_FLAGS)
+# What the machine lacks is installed only when something is missing (one dpkg-query).
+deps:
+	@scripts/install-deps.sh --check 2>/dev/null || scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) $(DEV_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(BUILD)/prefix $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 check: check-plain check-asan
@@ -17,8 +29,8 @@ check: check-plain check-asan
 check-plain: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600 --repeat until-pass:2
 
-check-asan:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKC_SANITIZE=ON -DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(ASAN_BUILD)/prefix $(CMAKE_FLAGS)
+check-asan: deps
+	cmake -S . -B $(ASAN_BUILD) $(DEV_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKC_SANITIZE=ON -DCMAKE_INSTALL_PREFIX=$(CURDIR)/$(ASAN_BUILD)/prefix $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 900 --repeat until-pass:2
@@ -27,7 +39,8 @@ demo: build
 	scripts/demo.sh $(BUILD)
 
 # The same story on a real Pacemaker + Corosync cluster of four nodes in network namespaces
-# (needs root and the packages that .ci/run installs; said before anything is built).
+# (needs root and the packages that scripts/install-deps.sh installs; said before anything is
+# built).
 demo-pacemaker:
 	$(if $(filter-out 0,$(shell id -u)),$(error demo-pacemaker needs root: it runs a Pacemaker cluster in network namespaces))
 	@$(MAKE) --no-print-directory build
@@ -38,5 +51,16 @@ FUZZ_SECONDS ?= 30
 fuzz:
 	scripts/fuzz.sh $(FUZZ_SECONDS)
 
+install:
+	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake --build $(INSTALL_BUILD) -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install $(INSTALL_BUILD)
+
+package:
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack
+	@ls -1 $(PACKAGE_BUILD)/packages/*.deb
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD) build-fuzz

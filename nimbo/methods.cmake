@@ -11,7 +11,9 @@ if(TARGET nimbo_ds)
     target_link_libraries(${prog} PRIVATE nimbo_ds)
     ds_install_program(${prog} nimbo)
   endforeach()
+endif()
 
+if(TARGET nimbo_ds AND BUILD_TESTING)
   # The scenario tests run the programs through kcsim against the simulated installation.
   foreach(name start probe stop)
     add_executable(nimbo_${name}_test ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cc)
@@ -36,7 +38,7 @@ if(TARGET nimbo_ds)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL nimbo_methods_test_dependencies)
 endif()
 
-if(TARGET nimbo_probe)
+if(TARGET nimbo_probe AND BUILD_TESTING)
   find_package(benchmark QUIET)
   if(benchmark_FOUND)
     add_executable(nimbo_probe_bench ${PROJECT_SOURCE_DIR}/bench/nimbo_probe_bench.cc)

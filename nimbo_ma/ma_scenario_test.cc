@@ -337,17 +337,14 @@ class MaScenario : public ::testing::Test {
 
   // Status number and message of the resource on node1.
   std::pair<int, std::string> status() const {
-    std::string json = cluster_.kcsim({"status", "--json"}).out;
-    size_t rs = json.find(std::string("\"name\":\"") + kResource + "\"");
-    if (rs == std::string::npos) return {-1, ""};
-    size_t node = json.find("{\"node\":\"node1\"", rs);
-    if (node == std::string::npos) return {-1, ""};
-    size_t st = json.find("\"status\":", node);
-    size_t msg = json.find("\"message\":\"", node);
-    if (st == std::string::npos || msg == std::string::npos) return {-1, ""};
-    int number = std::stoi(json.substr(st + 9));
-    size_t begin = msg + 11;
-    return {number, json.substr(begin, json.find('"', begin) - begin)};
+    const nlohmann::json doc = cluster_.json({"status", "--json"});
+    for (const nlohmann::json &r : doc.value("resources", nlohmann::json::array())) {
+      if (r["name"] != kResource) continue;
+      for (const nlohmann::json &s : r["states"]) {
+        if (s["node"] == "node1") return {s["status"].get<int>(), s["message"].get<std::string>()};
+      }
+    }
+    return {-1, ""};
   }
 
   // The process monitor's tags of the resource as `kcsim pmf list` shows them.

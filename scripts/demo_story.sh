@@ -4,7 +4,8 @@
 # cluster node down with only its database nodes gone, and back; the database group offline with
 # the whole database stopped by the lowest node and its stopstate written; online again under the
 # stopstate rule. Exits non-zero as soon as a step does not turn out as told; leaves no process and
-# no file behind.
+# no file behind. Runs as any user; the management agent's part needs root (its data service
+# switches to the agent's user and back to root), so another user gets the database's story only.
 #
 # usage: scripts/demo_story.sh [BUILD_DIR]      (default: build; the programs are in BUILD_DIR/bin)
 set -euo pipefail
@@ -20,8 +21,14 @@ done
 here=$(cd "$(dirname "$0")/.." && pwd)
 rtfile=$here/nimbo/nimbo.rt
 
+with_agents=0
+if [ "$(id -u)" -eq 0 ]; then
+  with_agents=1
+else
+  echo "demo: not root, so the management agent's data service (it switches to the agent's user and back to root) is left out; the database's story is told in full"
+fi
 dir=$(mktemp -d /tmp/kcdemo.XXXXXX)
-# The agents run as nobody, who must reach the installation.
+# The agents' user (nobody) must reach the installation.
 chmod 0755 "$dir"
 export KC_STATE_DIR=$dir/state
 inst=$dir/inst
@@ -35,16 +42,13 @@ cleanup() {
 trap cleanup EXIT
 
 source "$(dirname "$0")/story_lib.sh"
-chapter() { printf '\n%s==== %s ====%s\n' "$bold" "$*" "$plain"; }
 fail() { printf '\ndemo: FAILED: %s\n' "$*" >&2; exit 1; }
 run() { printf '$ kcsim %s\n' "$*"; "$kcsim" "$@"; }
 
-# State of group $1 on node $2 as `kcsim status` shows it.
+# State of group $1 on node $2 as `kcsim status GROUP` shows it (which exits 1 when it failed).
 rg_state() {
-  "$kcsim" status | awk -v g="$1" -v n="$2" '
-    $1 == g && $2 == "nodelist" { in_group = 1; next }
-    in_group && (/^  [^ ]/ || /^$/) { in_group = 0 }
-    in_group && $1 == n && !done { $1 = ""; sub(/^ +/, ""); print; done = 1 }'
+  { "$kcsim" status "$1" || true; } | awk -v n="$2" '
+    NR > 1 && $1 == n && !done { $1 = ""; sub(/^ +/, ""); print; done = 1 }'
 }
 expect_rg() {  # group state node...
   local g=$1 want=$2 n got
@@ -78,30 +82,37 @@ free_port() {
 chapter "A cluster of four nodes and a NIMBO database of four nodes in two mirror pairs"
 "$kcsim" init --nodes 4
 agents=()
-for n in node1 node2 node3 node4; do agents+=(--agent "$n=$(free_port)"); done
-"$tb" create "$inst" --db nimbodb --pairs 2 "${agents[@]}" --agent-user nobody --running >/dev/null
+if [ "$with_agents" = 1 ]; then
+  for n in node1 node2 node3 node4; do agents+=(--agent "$n=$(free_port)"); done
+  agents+=(--agent-user nobody)
+fi
+"$tb" create "$inst" --db nimbodb --pairs 2 "${agents[@]}" --running >/dev/null
 say "database nodes 0 and 1 (a mirror pair) on node1 and node2, 2 and 3 on node3 and node4"
+[ "$with_agents" = 0 ] || say "one management agent per node, run as nobody"
 "$inst/bin/nimbom" status --nodes nimbodb | sed 's/^/    /'
 run rt register KVRL.nimbo --basedir "$bin" --file "$rtfile"
-run rt register KVRL.nimbo_ma --basedir "$bin" --file "$bin/nimbo_ma.rt"
-run rg create ma-rg --nodelist node1,node2,node3,node4 --desired 4 --maximum 4
+if [ "$with_agents" = 1 ]; then
+  run rt register KVRL.nimbo_ma --basedir "$bin" --file "$bin/nimbo_ma.rt"
+  run rg create ma-rg --nodelist node1,node2,node3,node4 --desired 4 --maximum 4
+  cfgs=()
+  for n in node1 node2 node3 node4; do cfgs+=(-x "NIMBO_MA_CFG{$n}=$inst/ma/$n/mgt.cfg"); done
+  run rs create ma-rs --group ma-rg --type KVRL.nimbo_ma -p Thorough_probe_interval=1 \
+    -p Start_timeout=50 -p Stop_timeout=20 -x "NIMBO_ROOT=$inst" -x "NIMBO_MA_START=$inst/bin/ma-initd" \
+    -x NIMBO_MA_USER=nobody -x "NIMBOM_PASSWORDFILE=$inst/etc/nimbo.pw" "${cfgs[@]}"
+fi
 run rg create db-rg --nodelist node1,node2,node3,node4 --desired 4 --maximum 4
-cfgs=()
-for n in node1 node2 node3 node4; do cfgs+=(-x "NIMBO_MA_CFG{$n}=$inst/ma/$n/mgt.cfg"); done
-run rs create ma-rs --group ma-rg --type KVRL.nimbo_ma -p Thorough_probe_interval=1 \
-  -p Start_timeout=50 -p Stop_timeout=20 -x "NIMBO_ROOT=$inst" -x "NIMBO_MA_START=$inst/bin/ma-initd" \
-  -x NIMBO_MA_USER=nobody -x "NIMBOM_PASSWORDFILE=$inst/etc/nimbo.pw" "${cfgs[@]}"
 run rs create db-rs --group db-rg --type KVRL.nimbo -p Thorough_probe_interval=1 -p Start_timeout=30 \
   -p Stop_timeout=20 -x "NIMBO_ROOT=$inst" -x DB_Name=nimbodb \
   -x "Confdir_list=$inst/conf/nimbodb" -x "DB_password_file=$inst/etc/nimbo.pw"
 run manager start
 
-chapter "1. Both groups come online on every node"
-run rg online ma-rg
-run rg online db-rg
-expect_rg ma-rg Online node1 node2 node3 node4
-expect_rg db-rg Online node1 node2 node3 node4
-"$kcsim" status | sed -n '/^Resource groups:/,/^Process monitor tags:/p'
+groups=(db-rg)
+[ "$with_agents" = 0 ] || groups=(ma-rg db-rg)
+chapter "1. The groups come online on every node"
+for g in "${groups[@]}"; do run rg online "$g"; done
+for g in "${groups[@]}"; do expect_rg "$g" Online node1 node2 node3 node4; done
+run status "${groups[@]}"
+run pmf list
 say "database: $(db_state)"
 
 chapter "2. A database node process is killed; the fault monitor of its host restarts it"
@@ -124,10 +135,9 @@ expect_rg db-rg Offline node3
 expect_rg db-rg Online node1 node2 node4
 wait_for 30 db_state_is Operational || fail "the database is $(db_state), not Operational"
 say "database without node 2: $(db_state)"
-"$kcsim" status | sed -n '/^Resource groups:/,/^Resources:/p'
+run status db-rg
 run node up node3
-expect_rg db-rg Online node1 node2 node3 node4
-expect_rg ma-rg Online node1 node2 node3 node4
+for g in "${groups[@]}"; do expect_rg "$g" Online node1 node2 node3 node4; done
 node_runs 2 || fail "database node 2 did not start with node3"
 show_log node3 "Start of NIMBO node 2"
 wait_for 30 db_state_is FaultTolerant || fail "the database is $(db_state), not FaultTolerant"
@@ -155,7 +165,7 @@ logged "Needed Kavrel Cluster nodes are online, continuing with database start."
 show_log node1 "stopstate" "Needed Kavrel" "Start of NIMBO database"
 wait_for 30 db_state_is FaultTolerant || fail "the database is $(db_state), not FaultTolerant"
 say "database: $(db_state)"
-"$kcsim" status | sed -n '/^Resources:/,/^Process monitor tags:/p'
+run status db-rs
 
 chapter "The end"
 run manager stop

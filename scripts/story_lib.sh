@@ -2,9 +2,14 @@
 # platform/pcmk/demo.sh on Pacemaker). Sourced; the story sets $inst (the NIMBO root of its
 # simulated installation) and $tb (the nimbo_testbed program) before it uses the node helpers.
 
-bold=$(tput bold 2>/dev/null || true)
-plain=$(tput sgr0 2>/dev/null || true)
+# Bold only where a terminal shows it; a log or a pipe gets plain text.
+bold= plain=
+if [ -t 1 ]; then
+  bold=$(tput bold 2>/dev/null || true)
+  plain=$(tput sgr0 2>/dev/null || true)
+fi
 say() { printf '%s>>> %s%s\n' "$bold" "$*" "$plain"; }
+chapter() { printf '\n%s==== %s ====%s\n' "$bold" "$*" "$plain"; }
 
 # Waits up to $1 seconds for the command that follows to succeed.
 wait_for() {

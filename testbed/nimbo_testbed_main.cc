@@ -5,32 +5,55 @@
 #include <string>
 #include <vector>
 
+#include "kc_version.h"
 #include "tb_util.h"
 #include "testbed.h"
 
 namespace {
 
 const char kHelp[] =
-    "usage: nimbo_testbed create DIR --db NAME NODES [AGENTS] [options]\n"
-    "         NODES:  --node ID=HOST[,mirror=ID][,port=PORT] ...   (no mirror: a spare node)\n"
-    "                 or --pairs N [--spares K]: node 2k on nodeK-priv mirrors node 2k+1\n"
-    "         AGENTS: --agent NODE=PORT ... (also --agent-port); NODE=none: no port line\n"
-    "                 or --agents N: node1 ... nodeN, each on a free port\n"
-    "         --agent-user USER    owner of the agents' files and of the password file\n"
-    "         --password-file F    administrator password from the first line of F\n"
-    "                              (default: a random one)\n"
-    "         --no-agent-password  agents ask for no password\n"
-    "         --confdir DIR        configuration directory (default ROOT/conf/NAME)\n"
-    "         --running            start the database once laid out\n"
-    "         --stopstate          write a stopstate naming every node running\n"
-    "       nimbo_testbed info DIR          paths of a layout, as key=value lines\n"
-    "       nimbo_testbed kill DIR          end every dru_nsup_srv and ma of DIR\n"
-    "       nimbo_testbed nsup DIR          start the node supervisor again after a kill\n"
-    "       nimbo_testbed knob DIR [--count N] COMMAND KNOB [VALUE...]\n"
-    "       nimbo_testbed knob DIR --clear\n"
-    "       nimbo_testbed pid DIR NODE      process id of a running database node\n"
-    "       nimbo_testbed commands DIR      nimbom runs that ended, one per line\n"
-    "Knobs and files are described in testbed/README.md.\n";
+    "Usage: nimbo_testbed create DIR --db NAME NODES [AGENTS] [OPTION]...\n"
+    "  or:  nimbo_testbed info|kill|nsup|commands DIR\n"
+    "  or:  nimbo_testbed knob DIR [--count N] COMMAND KNOB [VALUE]...\n"
+    "  or:  nimbo_testbed knob DIR --clear\n"
+    "  or:  nimbo_testbed pid DIR NODE\n"
+    "Lays out simulated NIMBO installations and drives them from the shell.\n"
+    "\n"
+    "Commands:\n"
+    "  create DIR    lay out an installation in DIR and print its root\n"
+    "  info DIR      paths of a layout, as key=value lines\n"
+    "  kill DIR      end every dru_nsup_srv and ma of DIR\n"
+    "  nsup DIR      start the node supervisor again after a kill\n"
+    "  knob DIR      add a fault knob: COMMAND (of nimbom, the agent or its script) does as\n"
+    "                KNOB says, N times or until cleared; --clear removes every knob\n"
+    "  pid DIR NODE  process id of a running database node (exit 1 when it is stopped)\n"
+    "  commands DIR  nimbom runs that ended, one per line\n"
+    "\n"
+    "Database nodes of create (NODES, one of the two):\n"
+    "  --node ID=HOST[,mirror=ID][,port=PORT]\n"
+    "                      one database node (repeatable); without a mirror a spare node\n"
+    "  --pairs N [--spares K]\n"
+    "                      N mirror pairs: node 2k on node(2k+1)-priv mirrors node 2k+1 on\n"
+    "                      node(2k+2)-priv; K spare nodes after them\n"
+    "\n"
+    "Management agents of create (AGENTS):\n"
+    "  --agent NODE=PORT   an agent for cluster node NODE (repeatable, also --agent-port);\n"
+    "                      PORT none: its configuration has no port line\n"
+    "  --agents N          agents for node1 ... nodeN, each on a free port\n"
+    "\n"
+    "Options of create:\n"
+    "  --agent-user USER   owner of the agents' files and of the password file\n"
+    "  --password-file F   administrator password from the first line of F\n"
+    "                      (default: a random one)\n"
+    "  --no-agent-password the agents ask for no password\n"
+    "  --confdir DIR       configuration directory (default ROOT/conf/NAME)\n"
+    "  --running           start the database once laid out\n"
+    "  --stopstate         write a stopstate naming every node running\n"
+    "\n"
+    "  --help              show this help and exit\n"
+    "  --version           show the version and exit\n"
+    "\n"
+    "The knobs and the files of a layout are described in the testbed's README.md.\n";
 
 int usage_error(const std::string& text) {
   fprintf(stderr, "Error: %s\n%s", text.c_str(), kHelp);
@@ -181,6 +204,10 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (verb == "--help" || verb == "-h" || verb == "help") {
     fputs(kHelp, stdout);
+    return 0;
+  }
+  if (verb == "--version") {
+    fputs(KC_VERSION_LINE("nimbo_testbed"), stdout);
     return 0;
   }
   if (verb == "create") return create(args);

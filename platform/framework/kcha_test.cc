@@ -135,8 +135,10 @@ TEST_F(KchaTest, StatesStatusAndControl) {
 
   EXPECT_EQ(kcha_control("IGNORE_FAILED_START", "g", "r"), 0);
   EXPECT_EQ(kcha_control("SOMETHING_ELSE", "g", "r"), KC_EUNKNOWN_TAG);
-  EXPECT_NE(c_.kcsim({"status", "--json"}).out.find("\"tag\":\"IGNORE_FAILED_START\""),
-            std::string::npos);
+  const nlohmann::json controls = c_.json({"status", "--json"})["controls"];
+  ASSERT_EQ(controls.size(), 1u) << controls;
+  EXPECT_EQ(controls[0]["tag"], "IGNORE_FAILED_START");
+  EXPECT_EQ(controls[0]["resource"], "r");
 }
 
 // `kcsim fault` makes the next N calls of one operation answer the given number.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agentkit.h"
+#include "kc_version.h"
 #include "kcsim.h"
 #include "kcsim_cli.h"
 #include "store/store.h"
@@ -35,26 +36,28 @@ struct HelpEntry {
 };
 
 const HelpEntry kHelp[] = {
-    {"", R"(usage: kcsim VERB [ARGS...]
+    {"", R"(Usage: kcsim VERB [ARGS...]
+  or:  kcsim help [VERB]
+  or:  kcsim --version
 
 Administration of the simulated cluster kept in $KC_STATE_DIR (default /var/run/kcsim).
 
 Verbs:
   init       create the cluster's nodes
   rt         register a resource type
-  rg         create a resource group, bring it online or take it offline
-  rs         create, change, enable or disable a resource
+  rg         create or delete a resource group, bring it online or take it offline
+  rs         create, change, enable, disable or delete a resource
   state      set the state of a resource group or resource on a node
   node       take a node down or bring it back
   manager    the background resource group manager
   run        run a resource's method program as the framework does
-  status     show nodes, groups, resources, process monitor tags
+  status     show nodes, groups, resources, process monitor tags (exit 1: something failed)
   log        show the system log of the simulated cluster
   fault      make framework calls fail on purpose
   pmf        process monitor records
   down       stop every process the process monitor runs
 
-"kcsim VERB --help" describes a verb.
+"kcsim VERB --help" (or "kcsim help VERB") describes a verb.
 Exit codes: 0 done, 1 the operation failed, 2 bad input (nothing changed).
 )"},
     {"init", R"(usage: kcsim init --nodes N [--force]
@@ -76,10 +79,13 @@ line ("#" starts a comment line):
                                  (a stringarray default is comma-separated)
 )"},
     {"rg", R"(usage: kcsim rg create NAME --nodelist NODE[,NODE...] [--desired N] [--maximum N]
+       kcsim rg delete NAME
        kcsim rg online|offline GROUP [--node NODE]...   (see kcsim rg online --help)
 
-Creates resource group NAME with the node list in the order given. Desired_primaries and
-Maximum_primaries default to 1. The group starts Unmanaged on every node.
+create makes resource group NAME with the node list in the order given. Desired_primaries and
+Maximum_primaries default to 1; desired may not be above maximum. The group starts Unmanaged on
+every node.
+delete removes a group that has no resources and is Offline or Unmanaged on every node.
 )"},
     {"rs", R"(usage: kcsim rs create NAME --group G --type T [-p PROP=VALUE]... [-x EXT=VALUE]...
                                           [-x 'EXT{NODE}=VALUE']... [--disabled] [--no-validate]
@@ -87,6 +93,7 @@ Maximum_primaries default to 1. The group starts Unmanaged on every node.
                          [--no-validate]
        kcsim rs enable NAME
        kcsim rs disable NAME
+       kcsim rs delete NAME
 
 -p sets a standard property (Start_timeout, Stop_timeout, Validate_timeout, Update_timeout,
 Monitor_start_timeout, Monitor_stop_timeout, Monitor_check_timeout, Thorough_probe_interval,
@@ -96,6 +103,8 @@ property's type (boolean: TRUE or FALSE; stringarray: comma-separated). A new re
 unless --disabled is given, and Offline on every node. When the type has a VALIDATE method it runs
 on the group's nodes and a refusal undoes the change (exit 1); --no-validate skips it. A set is
 followed by UPDATE where the resource is online (kcsim rs enable --help tells more).
+delete removes a resource that is Offline on every node and that the process monitor runs nothing
+for, with its properties and states.
 )"},
     {"state", R"(usage: kcsim state rg GROUP NODE STATE
        kcsim state rs RESOURCE NODE STATE
@@ -121,18 +130,34 @@ Monitor_start_timeout, Monitor_stop_timeout or Monitor_check_timeout; PROBE runs
 --timeout overrides it. At the time-out the program's whole process group is killed (SIGKILL) and
 kcsim exits 31. Otherwise kcsim exits with the program's exit code (128+N when killed by signal N).
 )"},
-    {"status", R"(usage: kcsim status [--json]
+    {"status", R"(usage: kcsim status [--json] [GROUP|RESOURCE]...
 
 Shows the nodes, resource types, groups with their state per node, resources with state, status
-number and message per node, process monitor tags and pending faults.
+number and message per node, process monitor tags, pending faults and control requests; with
+names, only those groups and resources.
+Like a health check, it exits 1 when something failed, and says what under "Failed:": a group
+that is Online: Faulted or Error: Stop Failed on a node, a resource that is Start Failed, Stop
+Failed or Monitor Failed on a node or has status 2 (faulted) where it is not Offline, a process
+monitor tag that gave up. With names only their failures count. Exit 0 when nothing failed.
+--json writes one JSON object instead (its schema is in README.md).
 )"},
     {"log",
-     R"(usage: kcsim log [--raw] [--follow] [--node NODE] [--resource RESOURCE] [--program PROGRAM]
+     R"(usage: kcsim log [--raw | --json] [-n N] [--since TIME] [--level LEVEL] [--follow]
+                 [--node NODE] [--resource RESOURCE] [--program PROGRAM]
 
 Prints the system log lines of the simulated cluster in the order they were written:
   MON DD HH:MM:SS NODE PROGRAM[PID]: [TYPE,GROUP,RESOURCE] LEVEL: MESSAGE
 LEVEL is ERROR, NOTICE, INFO (and the other syslog names) or DEBUG(n) for a debug line of level n.
---raw prints only the messages, one per line. --follow keeps printing new lines until interrupted.
+--raw prints only the messages, one per line; --json one JSON object per line (README.md).
+-n N, --lines N   only the last N lines that match
+--since TIME      only lines written at TIME or later: "YYYY-MM-DD[ HH:MM[:SS]]" or
+                  "HH:MM[:SS]" (today) in local time, "@SECONDS" since the epoch, or "-N[smhd]"
+                  (N seconds, minutes, hours or days ago)
+--level LEVEL     only lines of LEVEL or more urgent: a name above (ERR and WARN too) or 0-7;
+                  DEBUG keeps everything
+--follow          keeps printing new lines until interrupted, starting at the end of the log
+                  (with -n or --since, the lines they pick are printed first)
+--node, --resource, --program keep the lines of that node, resource or program.
 )"},
     {"fault", R"(usage: kcsim fault CALL RESULT [--count N]
 
@@ -140,7 +165,7 @@ Makes the next N (default 1) calls of the framework operation CALL (e.g. kcha_re
 answer RESULT instead of doing their work. RESULT 0 removes a pending fault. Operations that
 answer a pointer answer null; those that answer a number answer RESULT.
 )"},
-    {"pmf", R"(usage: kcsim pmf list [--node NODE]
+    {"pmf", R"(usage: kcsim pmf list [--json] [--node NODE]
 
 Lists the process monitor's tags with their state and processes.
 )"},
@@ -283,6 +308,10 @@ bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &
       *error = "option " + name + " takes no value";
       return false;
     }
+    if (item->takes_value && !item->repeatable && out->has(name)) {
+      *error = name + " given twice";
+      return false;
+    }
     out->opts.emplace(name, value);
   }
   return true;
@@ -333,44 +362,18 @@ std::string error_text(int rc) {
   return kcds_error_string(rc);
 }
 
-std::string json_string(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
+void print_json(const nlohmann::ordered_json &doc) {
+  const std::string text =
+      doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  fputs(text.c_str(), stdout);
+  fputc('\n', stdout);
 }
 
 int verb_init(int argc, char **argv) {
   Parsed p;
   std::string err;
-  if (!parse_opts(argc, argv, 1, {{"--nodes", true}, {"--node", true}, {"--force", false}}, &p,
-                  &err))
+  if (!parse_opts(argc, argv, 1, {{"--nodes", true}, {"--node", true, true}, {"--force", false}},
+                  &p, &err))
     return usage_error("init", "%s", err.c_str());
   if (!p.positional.empty())
     return usage_error("init", "unexpected argument \"%s\"", p.positional[0].c_str());
@@ -378,7 +381,6 @@ int verb_init(int argc, char **argv) {
   if (p.has("--nodes") == p.has("--node"))
     return usage_error("init", "give either --nodes N or one or more --node NAME=PRIVNAME");
   if (p.has("--nodes")) {
-    if (p.all("--nodes").size() > 1) return usage_error("init", "--nodes given twice");
     long long n;
     if (!kc::parse_int(p.get("--nodes"), 1, kc::kMaxNodes, &n))
       return usage_error("init", "--nodes needs a number from 1 to %d, not \"%s\"", kc::kMaxNodes,
@@ -462,6 +464,10 @@ int main(int argc, char **argv) {
   // "help VERB" answers as "VERB --help" does, so that both show the same text.
   char help_flag[] = "--help";
   char *help_argv[] = {argv[0], argc > 2 ? argv[2] : nullptr, help_flag, nullptr};
+  if (verb == "--version") {
+    fputs(KC_VERSION_LINE("kcsim"), stdout);
+    return kExitOk;
+  }
   if (verb == "--help" || verb == "-h" || verb == "help") {
     std::string text;
     std::string which = (verb == "help" && argc > 2) ? argv[2] : "";

@@ -3,8 +3,8 @@
 #ifndef KC_PLATFORM_KCSIM_H
 #define KC_PLATFORM_KCSIM_H
 
+#include <nlohmann/json.hpp>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace kc {
@@ -20,13 +20,29 @@ int kcsim_down_main(int argc, char **argv);
 // `node down|up` only marks the node.
 int kcsim_rgm_main(int argc, char **argv);
 
-// One process monitor tag as `kcsim status` shows it: the tag's name and its fields in order
-// (e.g. {"node","node1"}, {"pid","1234"}, {"state","running"}).
+// One process monitor tag as `kcsim status` and `kcsim pmf list` show it.
 struct KcsimPmfTag {
-  std::string tag;
-  std::vector<std::pair<std::string, std::string>> fields;
+  std::string tag;  // "resource/node/fm/0"
+  std::string resource, node;
+  std::string program_type;  // "svc" or "fm"
+  int instance = 0;
+  std::string state;
+  int restarts = 0;
+  long uid = 0, gid = 0;
+  std::string groups_text;  // as stored: "0,4,24"
+  std::vector<long> groups;
+  long supervisor = 0;     // 0: the supervisor is gone
+  std::vector<long> pids;  // the tag's live processes, ascending
+  std::string command;     // what /bin/sh -c runs
 };
 // Fills out with every tag; 0 or a framework error number. Called inside a read transaction.
 int kcsim_pmf_tags(kc::Store &store, std::vector<KcsimPmfTag> *out);
+// The tag as a JSON object (README.md, "JSON output").
+nlohmann::ordered_json kcsim_pmf_tag_json(const KcsimPmfTag &tag);
+// A process monitor tag that failed for good: its processes gave up restarting.
+bool kcsim_pmf_tag_failed(const KcsimPmfTag &tag);
+// Its live pids ("1,2") and supervisor as text; "-" for none.
+std::string kcsim_pmf_pids_text(const KcsimPmfTag &tag);
+std::string kcsim_pmf_supervisor_text(const KcsimPmfTag &tag);
 
 #endif  // KC_PLATFORM_KCSIM_H

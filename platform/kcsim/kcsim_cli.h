@@ -6,7 +6,9 @@
 #ifndef KC_PLATFORM_KCSIM_CLI_H
 #define KC_PLATFORM_KCSIM_CLI_H
 
+#include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -25,9 +27,11 @@ int runtime_error(const std::string &verb, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Options of one verb. Long options take "--name value" or "--name=value"; short ones "-p value".
+// An option with a value may be given once unless it is repeatable (-p, -x, init --node, ...).
 struct OptionDef {
   const char *name;  // "--nodes", "-p"
   bool takes_value;
+  bool repeatable = false;
 };
 struct Parsed {
   std::multimap<std::string, std::string> opts;  // name -> value ("" for flags), in order
@@ -36,7 +40,8 @@ struct Parsed {
   std::string get(const std::string &name, const std::string &fallback = "") const;
   std::vector<std::string> all(const std::string &name) const;
 };
-// Parses argv[first..argc); false with *error set on an unknown option or a missing value.
+// Parses argv[first..argc); false with *error set on an unknown option, a missing value or a
+// single-valued option given twice.
 bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Parsed *out,
                 std::string *error);
 
@@ -55,7 +60,11 @@ bool wants_help(int argc, char **argv, int first);
 // Text of a framework error number for messages.
 std::string error_text(int rc);
 
-std::string json_string(const std::string &s);
+// Writes a JSON document (one line) to standard output; text that is not UTF-8 is written with
+// U+FFFD in place of each bad byte, so that every strict decoder reads it.
+void print_json(const nlohmann::ordered_json &doc);
+// The version of every JSON document kcsim writes (key "schema_version"; README.md).
+constexpr int kJsonSchemaVersion = 1;
 
 int verb_init(int argc, char **argv);
 int verb_rt(int argc, char **argv);
@@ -66,6 +75,10 @@ int verb_node(int argc, char **argv);
 int verb_run(int argc, char **argv);
 int verb_status(int argc, char **argv);
 int verb_log(int argc, char **argv);
+// Parts of `kcsim log`: a --since TIME (now and *out in microseconds since the epoch) and a
+// --level LEVEL (*out the least urgent syslog priority kept); false when the text is none.
+bool parse_log_since(const std::string &text, int64_t now, int64_t *out);
+bool parse_log_level(const std::string &text, int *out);
 int verb_fault(int argc, char **argv);
 
 }  // namespace kcsim

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kcsim_cli.h"
+#include "pmf/pmf.h"
 #include "store/store.h"
 
 namespace kcsim {
@@ -240,6 +241,9 @@ int rg_create(int argc, char **argv) {
   if (p.has("--maximum") && !kc::parse_int(p.get("--maximum"), 1, kc::kMaxNodes, &maximum))
     return usage_error(verb, "--maximum needs a number from 1 to %d, not \"%s\"", kc::kMaxNodes,
                        p.get("--maximum").c_str());
+  if (desired > maximum)
+    return usage_error(verb, "Desired_primaries %lld is above Maximum_primaries %lld", desired,
+                       maximum);
   std::vector<std::string> list = kc::split_array(p.get("--nodelist"));
   if (list.empty()) return usage_error(verb, "--nodelist names no node");
   if (list.size() > static_cast<size_t>(kc::kMaxNodes))
@@ -276,10 +280,13 @@ int rs_create(int argc, char **argv) {
   const std::string verb = "rs create";
   Parsed p;
   std::string err;
-  if (!parse_opts(
-          argc, argv, 2,
-          {{"--group", true}, {"--type", true}, {"-p", true}, {"-x", true}, {"--disabled", false}},
-          &p, &err))
+  if (!parse_opts(argc, argv, 2,
+                  {{"--group", true},
+                   {"--type", true},
+                   {"-p", true, true},
+                   {"-x", true, true},
+                   {"--disabled", false}},
+                  &p, &err))
     return usage_error(verb, "%s", err.c_str());
   if (p.positional.size() != 1 || !p.has("--group") || !p.has("--type"))
     return usage_error(verb,
@@ -317,7 +324,7 @@ int rs_set(int argc, char **argv) {
   const std::string verb = "rs set";
   Parsed p;
   std::string err;
-  if (!parse_opts(argc, argv, 2, {{"-p", true}, {"-x", true}}, &p, &err))
+  if (!parse_opts(argc, argv, 2, {{"-p", true, true}, {"-x", true, true}}, &p, &err))
     return usage_error(verb, "%s", err.c_str());
   if (p.positional.size() != 1 || p.opts.empty())
     return usage_error(verb, "usage: kcsim rs set NAME [-p PROP=VALUE]... [-x EXT=VALUE]...");
@@ -350,6 +357,132 @@ int rs_switch(int argc, char **argv, bool enable) {
   });
 }
 
+// Rows of the object in the tables of other modules, which exist once those modules ran.
+int delete_optional(kc::Store &s, const char *table, const char *column, const std::string &value) {
+  kc::Stmt probe;
+  int r = s.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", &probe);
+  if (r != 0) return r;
+  probe.bind(1, table);
+  r = probe.step();
+  if (r == SQLITE_DONE) return 0;
+  if (r != SQLITE_ROW) return kc::Store::failure(r);
+  const std::string sql = std::string("DELETE FROM ") + table + " WHERE " + column + "=?1";
+  kc::Stmt del;
+  if ((r = s.prepare(sql.c_str(), &del)) != 0) return r;
+  del.bind(1, value);
+  return del.run();
+}
+
+int delete_rows(kc::Store &s, const std::vector<const char *> &sqls, const std::string &value) {
+  for (const char *sql : sqls) {
+    kc::Stmt st;
+    int r = s.prepare(sql, &st);
+    if (r != 0) return r;
+    st.bind(1, value);
+    if ((r = st.run()) != 0) return r;
+  }
+  return 0;
+}
+
+// Where the object is in a state it may not be deleted in: "STATE on NODE" for the first such
+// node (in id order) that sql, binding the object's name, answers (node name, state), or "".
+int busy_where(kc::Store &s, const std::string &sql, const std::string &object,
+               const char *(*state_name)(int), std::string *where) {
+  kc::Stmt st;
+  int r = s.prepare(sql.c_str(), &st);
+  if (r != 0) return r;
+  st.bind(1, object);
+  where->clear();
+  r = st.step();
+  if (r == SQLITE_ROW) {
+    const char *name = state_name(static_cast<int>(st.column_int(1)));
+    *where = std::string(name != nullptr ? name : "?") + " on " + st.column_text(0);
+    return 0;
+  }
+  return r == SQLITE_DONE ? 0 : kc::Store::failure(r);
+}
+
+// A resource goes only when nothing of it runs: Offline everywhere, no process monitor tag.
+int rs_delete(int argc, char **argv) {
+  const std::string verb = "rs delete";
+  if (argc != 3) return usage_error(verb, "usage: kcsim rs delete NAME");
+  const std::string name = argv[2];
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
+    kc::ResourceRow row;
+    int r = known_resource(s, name, &row, check);
+    if (r != 0) return r;
+    std::string where;
+    r = busy_where(s,
+                   "SELECT n.name, r.state FROM rs_state r JOIN nodes n ON n.id = r.node_id "
+                   "WHERE r.rs=?1 AND r.state != " +
+                       std::to_string(KCHA_RSSTATE_OFFLINE) + " ORDER BY n.id LIMIT 1",
+                   row.name, kc::rs_state_name, &where);
+    if (r != 0) return r;
+    if (!where.empty())
+      return check.fail("resource " + row.name + " is " + where +
+                        ": take it offline first (kcsim rs disable)");
+    std::vector<kc::PmfTag> tags;
+    if ((r = kc::pmf_list_in_tx(s, &tags)) != 0) return r;
+    for (const kc::PmfTag &t : tags) {
+      if (kc::lower(t.resource) == kc::lower(row.name))
+        return check.fail("the process monitor still runs " + kc::pmf_tag_name(t) + " of " +
+                          row.name + " (kcsim down ends it)");
+    }
+    r = delete_rows(s,
+                    {"DELETE FROM rs_props WHERE rs=?1", "DELETE FROM rs_state WHERE rs=?1",
+                     "DELETE FROM controls WHERE rs=?1", "DELETE FROM resources WHERE name=?1"},
+                    row.name);
+    if (r != 0) return r;
+    // A resource made again under the name starts without the old one's probe history.
+    for (const char *table : {"fm_probes", "fm_decisions"}) {
+      if ((r = delete_optional(s, table, "resource", row.name)) != 0) return r;
+    }
+    return kc::bump_config_seq(s);
+  });
+}
+
+// A group goes once its resources are gone and it runs nowhere.
+int rg_delete(int argc, char **argv) {
+  const std::string verb = "rg delete";
+  if (argc != 3) return usage_error(verb, "usage: kcsim rg delete NAME");
+  const std::string name = argv[2];
+  return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
+    std::string group;
+    int r = kc::find_group(s, name, &group);
+    if (r == KC_ENOOBJ) return check.fail("unknown resource group \"" + name + "\"");
+    if (r != 0) return r;
+    std::string where;
+    r = busy_where(s,
+                   "SELECT n.name, g.state FROM rg_state g JOIN nodes n ON n.id = g.node_id "
+                   "WHERE g.rg=?1 AND g.state NOT IN (" +
+                       std::to_string(KCHA_RGSTATE_UNMANAGED) + ", " +
+                       std::to_string(KCHA_RGSTATE_OFFLINE) + ") ORDER BY n.id LIMIT 1",
+                   group, kc::rg_state_name, &where);
+    if (r != 0) return r;
+    if (!where.empty())
+      return check.fail("resource group " + group + " is " + where +
+                        ": take it offline first (kcsim rg offline)");
+    kc::Stmt members;
+    if ((r = s.prepare("SELECT name FROM resources WHERE rg=?1 ORDER BY name", &members)) != 0)
+      return r;
+    members.bind(1, group);
+    std::string names;
+    while ((r = members.step()) == SQLITE_ROW)
+      names += (names.empty() ? "" : ", ") + members.column_text(0);
+    if (r != SQLITE_DONE) return kc::Store::failure(r);
+    if (!names.empty())
+      return check.fail("resource group " + group + " still has resources (" + names +
+                        "): delete them first (kcsim rs delete)");
+    r = delete_rows(s,
+                    {"DELETE FROM rg_nodes WHERE rg=?1", "DELETE FROM rg_state WHERE rg=?1",
+                     "DELETE FROM rgroups WHERE name=?1"},
+                    group);
+    if (r != 0) return r;
+    if ((r = delete_optional(s, "rgm_crashed", "rg", group)) != 0) return r;
+    return kc::bump_config_seq(s);
+  });
+}
+
 }  // namespace
 
 int verb_rt(int argc, char **argv) {
@@ -358,10 +491,11 @@ int verb_rt(int argc, char **argv) {
 }
 
 int verb_rg(int argc, char **argv) {
-  if (argc >= 2 && std::string(argv[1]) == "create") return rg_create(argc, argv);
+  const std::string sub = argc >= 2 ? argv[1] : "";
+  if (sub == "create") return rg_create(argc, argv);
+  if (sub == "delete") return rg_delete(argc, argv);
   return usage_error("rg",
-                     "usage: kcsim rg create NAME --nodelist NODE[,NODE...] [--desired N] "
-                     "[--maximum N]");
+                     "usage: kcsim rg create|delete|online|offline NAME ... (kcsim rg --help)");
 }
 
 int verb_rs(int argc, char **argv) {
@@ -370,7 +504,9 @@ int verb_rs(int argc, char **argv) {
   if (sub == "set") return rs_set(argc, argv);
   if (sub == "enable") return rs_switch(argc, argv, true);
   if (sub == "disable") return rs_switch(argc, argv, false);
-  return usage_error("rs", "usage: kcsim rs create|set|enable|disable NAME ... (kcsim rs --help)");
+  if (sub == "delete") return rs_delete(argc, argv);
+  return usage_error("rs",
+                     "usage: kcsim rs create|set|enable|disable|delete NAME ... (kcsim rs --help)");
 }
 
 int verb_state(int argc, char **argv) {

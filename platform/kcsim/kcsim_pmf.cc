@@ -17,11 +17,12 @@
 
 namespace {
 
-const char kPmfHelp[] = R"(usage: kcsim pmf list [--node NODE]
+const char kPmfHelp[] = R"(usage: kcsim pmf list [--json] [--node NODE]
 
 Lists every process monitor tag (resource/node/svc|fm/instance) with its state, restarts, the
 user, group and groups its command runs as, the supervisor's pid, the pids of the tag's live
-processes and the command.
+processes and the command; --node only the tags of that node; --json one JSON object instead
+(its schema is in README.md).
 States: starting, running, unmonitored (no more restarts), exited, given_up (more restarts than
 Retry_count within Retry_interval), stopping.
 )";
@@ -32,19 +33,24 @@ Stops every process the process monitor runs in this cluster (SIGKILL to every p
 tag, supervisors included) and waits until none is left.
 )";
 
-std::string live_pids(const kc::PmfTag &t) {
-  std::vector<pid_t> pids = kc::tag_members(kc::pmf_tag_procs(t));
-  std::sort(pids.begin(), pids.end());
-  std::string out;
-  for (pid_t p : pids) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(p);
-  }
-  return out.empty() ? "-" : out;
-}
-
-std::string supervisor_text(const kc::PmfTag &t) {
-  return kc::proc_alive(t.supervisor, t.supervisor_start) ? std::to_string(t.supervisor) : "-";
+KcsimPmfTag view_of(const kc::PmfTag &t) {
+  KcsimPmfTag k;
+  k.tag = kc::pmf_tag_name(t);
+  k.resource = t.resource;
+  k.node = t.node;
+  k.program_type = t.program_type == KCDS_PMF_TYPE_FM ? "fm" : "svc";
+  k.instance = t.instance;
+  k.state = t.state;
+  k.restarts = t.restarts;
+  k.uid = static_cast<long>(t.uid);
+  k.gid = static_cast<long>(t.gid);
+  k.groups_text = t.groups;
+  for (gid_t g : kc::parse_groups(t.groups)) k.groups.push_back(static_cast<long>(g));
+  if (kc::proc_alive(t.supervisor, t.supervisor_start)) k.supervisor = t.supervisor;
+  for (pid_t p : kc::tag_members(kc::pmf_tag_procs(t))) k.pids.push_back(p);
+  std::sort(k.pids.begin(), k.pids.end());
+  k.command = t.resolved;
+  return k;
 }
 
 bool store_exists() {
@@ -52,35 +58,14 @@ bool store_exists() {
   return stat(kc::store_path().c_str(), &st) == 0;
 }
 
-int pmf_list_verb(int argc, char **argv) {
-  kcsim::Parsed opts;
-  std::string err;
-  if (!kcsim::parse_opts(argc, argv, 2, {{"--node", true}}, &opts, &err)) {
-    return kcsim::usage_error("pmf", "%s", err.c_str());
-  }
-  if (!opts.positional.empty()) {
-    return kcsim::usage_error("pmf", "unexpected argument \"%s\"", opts.positional[0].c_str());
-  }
-  kc::Store store;
-  if (int rc = kcsim::open_store("pmf", &store)) return rc;
-  std::vector<kc::PmfTag> tags;
-  if (kc::pmf_list(store, &tags) != 0) {
-    return kcsim::runtime_error("pmf", "cannot read the process monitor records");
-  }
-  const std::string node = opts.get("--node");
-  if (!node.empty()) {
-    int rc =
-        store.read([&](kc::Store &s) -> int { return kc::find_node(s, node, nullptr, nullptr); });
-    if (rc == KC_ENOOBJ) return kcsim::usage_error("pmf", "unknown node \"%s\"", node.c_str());
-    if (rc != 0) return kcsim::runtime_error("pmf", "%s", kcsim::error_text(rc).c_str());
-  }
+void print_table(const std::vector<KcsimPmfTag> &tags) {
   std::vector<std::vector<std::string>> rows;
   rows.push_back(
       {"TAG", "STATE", "RESTARTS", "UID", "GID", "GROUPS", "SUPERVISOR", "PIDS", "COMMAND"});
-  for (const kc::PmfTag &t : tags) {
-    if (!node.empty() && kc::lower(t.node) != kc::lower(node)) continue;
-    rows.push_back({kc::pmf_tag_name(t), t.state, std::to_string(t.restarts), std::to_string(t.uid),
-                    std::to_string(t.gid), t.groups, supervisor_text(t), live_pids(t), t.resolved});
+  for (const KcsimPmfTag &t : tags) {
+    rows.push_back({t.tag, t.state, std::to_string(t.restarts), std::to_string(t.uid),
+                    std::to_string(t.gid), t.groups_text, kcsim_pmf_supervisor_text(t),
+                    kcsim_pmf_pids_text(t), t.command});
   }
   std::vector<size_t> width(rows[0].size(), 0);
   for (const auto &r : rows) {
@@ -94,6 +79,41 @@ int pmf_list_verb(int argc, char **argv) {
     }
     printf("%s\n", line.c_str());
   }
+}
+
+int pmf_list_verb(int argc, char **argv) {
+  kcsim::Parsed opts;
+  std::string err;
+  if (!kcsim::parse_opts(argc, argv, 2, {{"--node", true}, {"--json", false}}, &opts, &err)) {
+    return kcsim::usage_error("pmf", "%s", err.c_str());
+  }
+  if (!opts.positional.empty()) {
+    return kcsim::usage_error("pmf", "unexpected argument \"%s\"", opts.positional[0].c_str());
+  }
+  kc::Store store;
+  if (int rc = kcsim::open_store("pmf", &store)) return rc;
+  const std::string node = opts.get("--node");
+  if (!node.empty()) {
+    int rc =
+        store.read([&](kc::Store &s) -> int { return kc::find_node(s, node, nullptr, nullptr); });
+    if (rc == KC_ENOOBJ) return kcsim::usage_error("pmf", "unknown node \"%s\"", node.c_str());
+    if (rc != 0) return kcsim::runtime_error("pmf", "%s", kcsim::error_text(rc).c_str());
+  }
+  std::vector<KcsimPmfTag> all, tags;
+  if (store.read([&](kc::Store &s) { return kcsim_pmf_tags(s, &all); }) != 0) {
+    return kcsim::runtime_error("pmf", "cannot read the process monitor records");
+  }
+  for (KcsimPmfTag &t : all) {
+    if (node.empty() || kc::lower(t.node) == kc::lower(node)) tags.push_back(std::move(t));
+  }
+  if (!opts.has("--json")) {
+    print_table(tags);
+    return kcsim::kExitOk;
+  }
+  nlohmann::ordered_json doc = {{"schema_version", kcsim::kJsonSchemaVersion},
+                                {"tags", nlohmann::ordered_json::array()}};
+  for (const KcsimPmfTag &t : tags) doc["tags"].push_back(kcsim_pmf_tag_json(t));
+  kcsim::print_json(doc);
   return kcsim::kExitOk;
 }
 
@@ -141,18 +161,34 @@ int kcsim_pmf_tags(kc::Store &store, std::vector<KcsimPmfTag> *out) {
   std::vector<kc::PmfTag> tags;
   int rc = kc::pmf_list_in_tx(store, &tags);
   if (rc != 0) return rc;
-  for (const kc::PmfTag &t : tags) {
-    KcsimPmfTag k;
-    k.tag = kc::pmf_tag_name(t);
-    k.fields = {{"node", t.node},
-                {"state", t.state},
-                {"restarts", std::to_string(t.restarts)},
-                {"uid", std::to_string(t.uid)},
-                {"gid", std::to_string(t.gid)},
-                {"supervisor", supervisor_text(t)},
-                {"pids", live_pids(t)},
-                {"command", t.resolved}};
-    out->push_back(std::move(k));
-  }
+  for (const kc::PmfTag &t : tags) out->push_back(view_of(t));
   return 0;
+}
+
+nlohmann::ordered_json kcsim_pmf_tag_json(const KcsimPmfTag &t) {
+  return {{"tag", t.tag},
+          {"resource", t.resource},
+          {"node", t.node},
+          {"program_type", t.program_type},
+          {"instance", t.instance},
+          {"state", t.state},
+          {"restarts", t.restarts},
+          {"uid", t.uid},
+          {"gid", t.gid},
+          {"groups", t.groups},
+          {"supervisor", t.supervisor != 0 ? nlohmann::ordered_json(t.supervisor) : nullptr},
+          {"pids", t.pids},
+          {"command", t.command}};
+}
+
+bool kcsim_pmf_tag_failed(const KcsimPmfTag &t) { return t.state == kc::kPmfGivenUp; }
+
+std::string kcsim_pmf_pids_text(const KcsimPmfTag &t) {
+  std::string out;
+  for (long p : t.pids) out += (out.empty() ? "" : ",") + std::to_string(p);
+  return out.empty() ? "-" : out;
+}
+
+std::string kcsim_pmf_supervisor_text(const KcsimPmfTag &t) {
+  return t.supervisor != 0 ? std::to_string(t.supervisor) : "-";
 }

@@ -19,8 +19,9 @@ const char kRgHelp[] = R"(usage: kcsim rg online GROUP [--node NODE]...
        kcsim rg offline GROUP [--node NODE]...
 
 online brings the group up on the given nodes, or, without --node, on the nodes of its node list
-that are up and do not run it, in node-list order, until Desired_primaries nodes run it. On all of
-them at once: group Pending Online; for each enabled resource in creation order: Starting, START
+that are up and where it is neither Online nor Online: Faulted (a node left Pending Online, by
+kcsim state or an online that was interrupted, is one of them), in node-list order, until
+Desired_primaries nodes run it. On all of them at once: group Pending Online; for each enabled resource in creation order: Starting, START
 (killed at Start_timeout), MONITOR_START, Online; then the group is Online. A START that fails or
 is killed leaves the resource Start Failed (a failed MONITOR_START: Monitor Failed) and the group
 Online: Faulted, and the resources after it are not started.
@@ -29,6 +30,7 @@ group is Pending Offline on all of them before anything runs; then on all at onc
 resource not Offline in reverse order: Stopping, MONITOR_STOP, STOP (killed at Stop_timeout),
 Offline; then the group is Offline. A failed STOP leaves the resource Stop Failed and the group
 Error: Stop Failed.
+Every line the methods print is shown as "NODE: line", NODE being where the method ran.
 Exit codes: 0 every node reached Online (Offline), 1 a method failed somewhere, 2 bad input.
 )";
 
@@ -105,7 +107,7 @@ int rg_verb(int argc, char **argv) {
   const std::string verb = "rg " + sub;
   kcsim::Parsed p;
   std::string err;
-  if (!kcsim::parse_opts(argc, argv, 2, {{"--node", true}}, &p, &err)) {
+  if (!kcsim::parse_opts(argc, argv, 2, {{"--node", true, true}}, &p, &err)) {
     return kcsim::usage_error(verb, "%s", err.c_str());
   }
   if (p.positional.size() != 1) {

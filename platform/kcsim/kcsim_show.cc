@@ -1,10 +1,9 @@
-// kcsim verbs that show the cluster: status (text or JSON) and the system log.
-#include <signal.h>
-#include <sys/stat.h>
-#include <time.h>
-
+// kcsim status: the cluster, or some of its groups and resources, as text or JSON, and whether
+// something in it failed.
+#include <climits>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,8 @@
 namespace kcsim {
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 struct NodeView {
   uint32_t id;
@@ -37,11 +38,16 @@ struct GroupView {
   std::vector<std::string> nodelist;
   std::vector<PerNode> states;
 };
+// One stored value of a property: the resource's (node empty) or one node's.
+struct PropValue {
+  std::string name, node, value;
+  kcds_prop_type_t type = KCDS_PROP_STRING;
+};
 struct ResourceView {
   std::string name, group, type;
   bool enabled = true;
   std::vector<PerNode> states;
-  std::vector<std::pair<std::string, std::string>> props;  // "Name" or "Name{node}" -> value
+  std::vector<PropValue> props;  // by name, the resource's value before the nodes'
 };
 struct FaultView {
   std::string call;
@@ -49,6 +55,11 @@ struct FaultView {
 };
 struct ControlView {
   std::string tag, group, resource, node;
+};
+// Something that failed, for the health check.
+struct Failure {
+  std::string kind;  // "group", "resource" or "pmf_tag"
+  std::string name, node, reason;
 };
 struct StatusView {
   int64_t seq = 0;
@@ -70,6 +81,18 @@ int each_row(kc::Store &s, const char *sql, const std::string *bind1, Fn fn) {
   if (bind1 != nullptr) st.bind(1, *bind1);
   while ((r = st.step()) == SQLITE_ROW) fn(st);
   return r == SQLITE_DONE ? 0 : kc::Store::failure(r);
+}
+
+// The node list's members in order, then every other node that has a row.
+std::vector<uint32_t> shown_nodes(const std::vector<uint32_t> &listed,
+                                  const std::set<uint32_t> &with_rows) {
+  std::vector<uint32_t> shown = listed;
+  for (uint32_t id : with_rows) {
+    bool in = false;
+    for (uint32_t x : listed) in = in || x == id;
+    if (!in) shown.push_back(id);
+  }
+  return shown;
 }
 
 int load_status(kc::Store &s, StatusView *v) {
@@ -115,14 +138,9 @@ int load_status(kc::Store &s, StatusView *v) {
       st_by_node[static_cast<uint32_t>(st.column_int(0))] = static_cast<int>(st.column_int(1));
     });
     if (r != 0) return r;
-    // Node list members in order, then any other node the group has a state on.
-    std::vector<uint32_t> shown = ids;
-    for (const auto &[id, state] : st_by_node) {
-      bool listed = false;
-      for (uint32_t x : ids) listed = listed || x == id;
-      if (!listed) shown.push_back(id);
-    }
-    for (uint32_t id : shown) {
+    std::set<uint32_t> with_rows;
+    for (const auto &[id, state] : st_by_node) with_rows.insert(id);
+    for (uint32_t id : shown_nodes(ids, with_rows)) {
       PerNode pn;
       pn.node = names[id];
       auto it = st_by_node.find(id);
@@ -153,13 +171,9 @@ int load_status(kc::Store &s, StatusView *v) {
                    by_node[id] = pn;
                  });
     if (r != 0) return r;
-    std::vector<uint32_t> shown = lists[kc::lower(rv.group)];
-    for (const auto &[id, pn] : by_node) {
-      bool listed = false;
-      for (uint32_t x : shown) listed = listed || x == id;
-      if (!listed) shown.push_back(id);
-    }
-    for (uint32_t id : shown) {
+    std::set<uint32_t> with_rows;
+    for (const auto &[id, pn] : by_node) with_rows.insert(id);
+    for (uint32_t id : shown_nodes(lists[kc::lower(rv.group)], with_rows)) {
       auto it = by_node.find(id);
       if (it != by_node.end()) {
         rv.states.push_back(it->second);
@@ -170,14 +184,20 @@ int load_status(kc::Store &s, StatusView *v) {
         rv.states.push_back(pn);
       }
     }
-    r = each_row(s, "SELECT name, node_id, value FROM rs_props WHERE rs=?1 ORDER BY name, node_id",
-                 &rv.name, [&](kc::Stmt &st) {
-                   std::string key = st.column_text(0);
-                   uint32_t id = static_cast<uint32_t>(st.column_int(1));
-                   if (id != 0) key += "{" + names[id] + "}";
-                   rv.props.emplace_back(key, st.column_text(2));
-                 });
+    r = each_row(
+        s, "SELECT name, node_id, value FROM rs_props WHERE rs=?1 ORDER BY name, node_id", &rv.name,
+        [&](kc::Stmt &st) {
+          uint32_t id = static_cast<uint32_t>(st.column_int(1));
+          rv.props.push_back({st.column_text(0), id != 0 ? names[id] : "", st.column_text(2)});
+        });
     if (r != 0) return r;
+    // Values are kept as text; their type says how JSON shows them.
+    for (PropValue &pv : rv.props) {
+      kc::PropDecl decl;
+      r = kc::find_prop_decl(s, rv.type, pv.name, &decl);
+      if (r == 0) pv.type = decl.standard ? KCDS_PROP_INT : decl.type;
+      if (r != 0 && r != KC_ENOPROP) return r;
+    }
   }
   r = each_row(
       s, "SELECT call, result, remaining FROM faults WHERE remaining > 0 ORDER BY call", nullptr,
@@ -194,6 +214,40 @@ int load_status(kc::Store &s, StatusView *v) {
   return kcsim_pmf_tags(s, &v->tags);
 }
 
+// Keeps the named groups and resources (and the tags of those resources) only. 0, or an exit
+// code when a name is neither a group nor a resource.
+int keep_named(const std::vector<std::string> &names, StatusView *v) {
+  std::set<std::string> wanted;
+  for (const std::string &n : names) wanted.insert(kc::lower(n));
+  std::set<std::string> found;
+  std::vector<GroupView> groups;
+  for (GroupView &g : v->groups) {
+    if (wanted.count(kc::lower(g.name)) == 0) continue;
+    found.insert(kc::lower(g.name));
+    groups.push_back(std::move(g));
+  }
+  std::vector<ResourceView> resources;
+  std::set<std::string> kept_resources;
+  for (ResourceView &rv : v->resources) {
+    if (wanted.count(kc::lower(rv.name)) == 0) continue;
+    found.insert(kc::lower(rv.name));
+    kept_resources.insert(kc::lower(rv.name));
+    resources.push_back(std::move(rv));
+  }
+  for (const std::string &n : names) {
+    if (found.count(kc::lower(n)) == 0)
+      return usage_error("status", "unknown resource group or resource \"%s\"", n.c_str());
+  }
+  std::vector<KcsimPmfTag> tags;
+  for (KcsimPmfTag &t : v->tags) {
+    if (kept_resources.count(kc::lower(t.resource)) != 0) tags.push_back(std::move(t));
+  }
+  v->groups = std::move(groups);
+  v->resources = std::move(resources);
+  v->tags = std::move(tags);
+  return 0;
+}
+
 const char *status_name(int status) {
   static const char *const names[] = {"online", "offline", "faulted", "degraded", "unknown"};
   return status >= 0 && status <= 4 ? names[status] : "?";
@@ -201,138 +255,206 @@ const char *status_name(int status) {
 
 std::string state_text(const char *name) { return name != nullptr ? name : "?"; }
 
+std::vector<Failure> failures_of(const StatusView &v) {
+  std::vector<Failure> out;
+  for (const GroupView &g : v.groups) {
+    for (const PerNode &pn : g.states) {
+      if (pn.state == KCHA_RGSTATE_ONLINE_FAULTED || pn.state == KCHA_RGSTATE_ERROR_STOP_FAILED)
+        out.push_back({"group", g.name, pn.node, state_text(kc::rg_state_name(pn.state))});
+    }
+  }
+  for (const ResourceView &rv : v.resources) {
+    for (const PerNode &pn : rv.states) {
+      if (pn.state == KCHA_RSSTATE_START_FAILED || pn.state == KCHA_RSSTATE_STOP_FAILED ||
+          pn.state == KCHA_RSSTATE_MONITOR_FAILED) {
+        out.push_back({"resource", rv.name, pn.node, state_text(kc::rs_state_name(pn.state))});
+      } else if (pn.status == KCHA_RSSTATUS_FAULTED && pn.state != KCHA_RSSTATE_OFFLINE) {
+        out.push_back({"resource", rv.name, pn.node, "status 2 (faulted) \"" + pn.message + "\""});
+      }
+    }
+  }
+  for (const KcsimPmfTag &t : v.tags) {
+    if (kcsim_pmf_tag_failed(t)) out.push_back({"pmf_tag", t.tag, t.node, t.state});
+  }
+  return out;
+}
+
+void print_group(const GroupView &g) {
+  std::string list;
+  for (const std::string &n : g.nodelist) list += (list.empty() ? "" : ",") + n;
+  printf("  %s  nodelist %s  desired %d  maximum %d\n", g.name.c_str(), list.c_str(), g.desired,
+         g.maximum);
+  for (const PerNode &pn : g.states)
+    printf("    %-16s %s\n", pn.node.c_str(), state_text(kc::rg_state_name(pn.state)).c_str());
+}
+
+void print_resource(const ResourceView &rv) {
+  printf("  %s  group %s  type %s  %s\n", rv.name.c_str(), rv.group.c_str(), rv.type.c_str(),
+         rv.enabled ? "enabled" : "disabled");
+  for (const PropValue &pv : rv.props) {
+    const std::string key = pv.node.empty() ? pv.name : pv.name + "{" + pv.node + "}";
+    printf("    %s=%s\n", key.c_str(), pv.value.c_str());
+  }
+  for (const PerNode &pn : rv.states)
+    printf("    %-16s %-22s status %d (%s) \"%s\"\n", pn.node.c_str(),
+           state_text(kc::rs_state_name(pn.state)).c_str(), pn.status, status_name(pn.status),
+           pn.message.c_str());
+}
+
+void print_failures(const std::vector<Failure> &failures) {
+  if (failures.empty()) return;
+  printf("\nFailed:\n");
+  for (const Failure &f : failures) {
+    const char *what = f.kind == "group"      ? "resource group"
+                       : f.kind == "resource" ? "resource"
+                                              : "process monitor tag";
+    printf("  %s %s on %s: %s\n", what, f.name.c_str(), f.node.c_str(), f.reason.c_str());
+  }
+}
+
+void heading(const char *title) { printf("\n%s:\n", title); }
+
 void print_text(const StatusView &v) {
   printf("Cluster of %zu nodes (configuration %lld)\n", v.nodes.size(),
          static_cast<long long>(v.seq));
-  printf("\nNodes:\n");
+  heading("Nodes");
   for (const NodeView &n : v.nodes)
     printf("  %-3u %-16s %-20s %s\n", n.id, n.name.c_str(), n.privname.c_str(),
            n.up ? "up" : "down");
-  printf("\nResource types:\n");
+  heading("Resource types");
   if (v.types.empty()) printf("  (none)\n");
   for (const TypeView &t : v.types) {
     printf("  %s  basedir %s\n", t.name.c_str(), t.basedir.c_str());
     for (const auto &[m, prog] : t.methods) printf("    %-14s %s\n", m.c_str(), prog.c_str());
   }
-  printf("\nResource groups:\n");
+  heading("Resource groups");
   if (v.groups.empty()) printf("  (none)\n");
-  for (const GroupView &g : v.groups) {
-    std::string list;
-    for (const std::string &n : g.nodelist) list += (list.empty() ? "" : ",") + n;
-    printf("  %s  nodelist %s  desired %d  maximum %d\n", g.name.c_str(), list.c_str(), g.desired,
-           g.maximum);
-    for (const PerNode &pn : g.states)
-      printf("    %-16s %s\n", pn.node.c_str(), state_text(kc::rg_state_name(pn.state)).c_str());
-  }
-  printf("\nResources:\n");
+  for (const GroupView &g : v.groups) print_group(g);
+  heading("Resources");
   if (v.resources.empty()) printf("  (none)\n");
-  for (const ResourceView &rv : v.resources) {
-    printf("  %s  group %s  type %s  %s\n", rv.name.c_str(), rv.group.c_str(), rv.type.c_str(),
-           rv.enabled ? "enabled" : "disabled");
-    for (const auto &[k, val] : rv.props) printf("    %s=%s\n", k.c_str(), val.c_str());
-    for (const PerNode &pn : rv.states)
-      printf("    %-16s %-22s status %d (%s) \"%s\"\n", pn.node.c_str(),
-             state_text(kc::rs_state_name(pn.state)).c_str(), pn.status, status_name(pn.status),
-             pn.message.c_str());
-  }
-  printf("\nProcess monitor tags:\n");
+  for (const ResourceView &rv : v.resources) print_resource(rv);
+  heading("Process monitor tags");
   if (v.tags.empty()) printf("  (none)\n");
   for (const KcsimPmfTag &t : v.tags) {
-    std::string fields;
-    for (const auto &[k, val] : t.fields) fields += "  " + k + "=" + val;
-    printf("  %s%s\n", t.tag.c_str(), fields.c_str());
+    printf(
+        "  %s  node=%s  state=%s  restarts=%d  uid=%ld  gid=%ld  supervisor=%s  pids=%s"
+        "  command=%s\n",
+        t.tag.c_str(), t.node.c_str(), t.state.c_str(), t.restarts, t.uid, t.gid,
+        kcsim_pmf_supervisor_text(t).c_str(), kcsim_pmf_pids_text(t).c_str(), t.command.c_str());
   }
   if (!v.faults.empty()) {
-    printf("\nPending faults:\n");
+    heading("Pending faults");
     for (const FaultView &f : v.faults)
       printf("  %s answers %d for %d more call(s)\n", f.call.c_str(), f.result, f.remaining);
   }
   if (!v.controls.empty()) {
-    printf("\nControl requests:\n");
+    heading("Control requests");
     for (const ControlView &c : v.controls)
       printf("  %s  group %s  resource %s  node %s\n", c.tag.c_str(), c.group.c_str(),
              c.resource.c_str(), c.node.empty() ? "-" : c.node.c_str());
   }
 }
 
-void print_json(const StatusView &v) {
-  auto q = json_string;
-  std::string o = "{\"config_seq\":" + std::to_string(v.seq) + ",\"nodes\":[";
-  for (size_t i = 0; i < v.nodes.size(); ++i) {
-    const NodeView &n = v.nodes[i];
-    o += std::string(i ? "," : "") + std::string("{\"id\":") + std::to_string(n.id) +
-         ",\"name\":" + q(n.name) + ",\"privname\":" + q(n.privname) +
-         ",\"up\":" + (n.up ? "true" : "false") + "}";
-  }
-  o += "],\"types\":[";
-  for (size_t i = 0; i < v.types.size(); ++i) {
-    const TypeView &t = v.types[i];
-    o += std::string(i ? "," : "") + std::string("{\"name\":") + q(t.name) +
-         ",\"basedir\":" + q(t.basedir) + ",\"methods\":{";
-    for (size_t j = 0; j < t.methods.size(); ++j)
-      o += std::string(j ? "," : "") + q(t.methods[j].first) + ":" + q(t.methods[j].second);
-    o += "}}";
-  }
-  o += "],\"groups\":[";
-  for (size_t i = 0; i < v.groups.size(); ++i) {
-    const GroupView &g = v.groups[i];
-    o += std::string(i ? "," : "") + std::string("{\"name\":") + q(g.name) +
-         ",\"desired\":" + std::to_string(g.desired) + ",\"maximum\":" + std::to_string(g.maximum) +
-         ",\"nodelist\":[";
-    for (size_t j = 0; j < g.nodelist.size(); ++j)
-      o += std::string(j ? "," : "") + q(g.nodelist[j]);
-    o += "],\"states\":[";
-    for (size_t j = 0; j < g.states.size(); ++j)
-      o += std::string(j ? "," : "") + std::string("{\"node\":") + q(g.states[j].node) +
-           ",\"state\":" + std::to_string(g.states[j].state) +
-           ",\"name\":" + q(state_text(kc::rg_state_name(g.states[j].state))) + "}";
-    o += "]}";
-  }
-  o += "],\"resources\":[";
-  for (size_t i = 0; i < v.resources.size(); ++i) {
-    const ResourceView &rv = v.resources[i];
-    o += std::string(i ? "," : "") + std::string("{\"name\":") + q(rv.name) +
-         ",\"group\":" + q(rv.group) + ",\"type\":" + q(rv.type) +
-         ",\"enabled\":" + (rv.enabled ? "true" : "false") + ",\"properties\":{";
-    for (size_t j = 0; j < rv.props.size(); ++j)
-      o += std::string(j ? "," : "") + q(rv.props[j].first) + ":" + q(rv.props[j].second);
-    o += "},\"states\":[";
-    for (size_t j = 0; j < rv.states.size(); ++j) {
-      const PerNode &pn = rv.states[j];
-      o += std::string(j ? "," : "") + std::string("{\"node\":") + q(pn.node) +
-           ",\"state\":" + std::to_string(pn.state) +
-           ",\"name\":" + q(state_text(kc::rs_state_name(pn.state))) +
-           ",\"status\":" + std::to_string(pn.status) + ",\"message\":" + q(pn.message) + "}";
-    }
-    o += "]}";
-  }
-  o += "],\"pmf_tags\":[";
-  for (size_t i = 0; i < v.tags.size(); ++i) {
-    o += std::string(i ? "," : "") + std::string("{\"tag\":") + q(v.tags[i].tag);
-    for (const auto &[k, val] : v.tags[i].fields) {
-      o += ',';
-      o += q(k);
-      o += ':';
-      o += q(val);
-    }
-    o += "}";
-  }
-  o += "],\"faults\":[";
-  for (size_t i = 0; i < v.faults.size(); ++i)
-    o += std::string(i ? "," : "") + std::string("{\"call\":") + q(v.faults[i].call) +
-         ",\"result\":" + std::to_string(v.faults[i].result) +
-         ",\"remaining\":" + std::to_string(v.faults[i].remaining) + "}";
-  o += "],\"controls\":[";
-  for (size_t i = 0; i < v.controls.size(); ++i)
-    o += std::string(i ? "," : "") + std::string("{\"tag\":") + q(v.controls[i].tag) +
-         ",\"group\":" + q(v.controls[i].group) + ",\"resource\":" + q(v.controls[i].resource) +
-         ",\"node\":" + q(v.controls[i].node) + "}";
-  o += "]}\n";
-  fputs(o.c_str(), stdout);
+// Only the named objects: each group's and resource's block, no headings around them.
+void print_named(const StatusView &v) {
+  for (const GroupView &g : v.groups) print_group(g);
+  for (const ResourceView &rv : v.resources) print_resource(rv);
 }
 
-volatile sig_atomic_t g_stop = 0;
-void on_stop(int) { g_stop = 1; }
+// A stored value as its type reads: a number, true/false, a list of strings, or the text itself
+// when it does not parse as its type (a value stored before its type changed).
+Json typed_value(kcds_prop_type_t type, const std::string &text) {
+  long long n;
+  switch (type) {
+    case KCDS_PROP_INT:
+      if (kc::parse_int(text, LLONG_MIN, LLONG_MAX, &n)) return n;
+      break;
+    case KCDS_PROP_BOOLEAN:
+      if (text == "TRUE" || text == "FALSE") return text == "TRUE";
+      break;
+    case KCDS_PROP_STRINGARRAY:
+      return kc::split_array(text);
+    default:
+      break;
+  }
+  return text;
+}
+
+Json properties_json(const ResourceView &rv) {
+  Json props = Json::object();
+  for (const PropValue &pv : rv.props) {
+    Json &p = props[pv.name];
+    if (p.is_null()) p = {{"value", nullptr}, {"nodes", Json::object()}};
+    Json value = typed_value(pv.type, pv.value);
+    if (pv.node.empty())
+      p["value"] = std::move(value);
+    else
+      p["nodes"][pv.node] = std::move(value);
+  }
+  return props;
+}
+
+// A group's or resource's state on one node, with the state's name.
+Json state_json(const PerNode &pn, const char *name) {
+  return {{"node", pn.node}, {"state", pn.state}, {"name", state_text(name)}};
+}
+
+Json to_json(const StatusView &v, const std::vector<Failure> &failures) {
+  Json doc = {
+      {"schema_version", kJsonSchemaVersion}, {"config_seq", v.seq}, {"healthy", failures.empty()}};
+  Json &nodes = doc["nodes"] = Json::array();
+  for (const NodeView &n : v.nodes)
+    nodes.push_back({{"id", n.id}, {"name", n.name}, {"privname", n.privname}, {"up", n.up}});
+  Json &types = doc["types"] = Json::array();
+  for (const TypeView &t : v.types) {
+    Json methods = Json::object();
+    for (const auto &[m, prog] : t.methods) methods[m] = prog;
+    types.push_back({{"name", t.name}, {"basedir", t.basedir}, {"methods", methods}});
+  }
+  Json &groups = doc["groups"] = Json::array();
+  for (const GroupView &g : v.groups) {
+    Json states = Json::array();
+    for (const PerNode &pn : g.states)
+      states.push_back(state_json(pn, kc::rg_state_name(pn.state)));
+    groups.push_back({{"name", g.name},
+                      {"desired", g.desired},
+                      {"maximum", g.maximum},
+                      {"nodelist", g.nodelist},
+                      {"states", states}});
+  }
+  Json &resources = doc["resources"] = Json::array();
+  for (const ResourceView &rv : v.resources) {
+    Json states = Json::array();
+    for (const PerNode &pn : rv.states) {
+      Json s = state_json(pn, kc::rs_state_name(pn.state));
+      s["status"] = pn.status;
+      s["message"] = pn.message;
+      s["status_name"] = status_name(pn.status);
+      states.push_back(std::move(s));
+    }
+    resources.push_back({{"name", rv.name},
+                         {"group", rv.group},
+                         {"type", rv.type},
+                         {"enabled", rv.enabled},
+                         {"properties", properties_json(rv)},
+                         {"states", states}});
+  }
+  Json &tags = doc["pmf_tags"] = Json::array();
+  for (const KcsimPmfTag &t : v.tags) tags.push_back(kcsim_pmf_tag_json(t));
+  Json &faults = doc["faults"] = Json::array();
+  for (const FaultView &f : v.faults)
+    faults.push_back({{"call", f.call}, {"result", f.result}, {"remaining", f.remaining}});
+  Json &controls = doc["controls"] = Json::array();
+  for (const ControlView &c : v.controls)
+    controls.push_back({{"tag", c.tag},
+                        {"group", c.group},
+                        {"resource", c.resource},
+                        {"node", c.node.empty() ? Json(nullptr) : Json(c.node)}});
+  Json &failed = doc["failures"] = Json::array();
+  for (const Failure &f : failures)
+    failed.push_back({{"kind", f.kind}, {"name", f.name}, {"node", f.node}, {"reason", f.reason}});
+  return doc;
+}
 
 }  // namespace
 
@@ -341,76 +463,24 @@ int verb_status(int argc, char **argv) {
   std::string err;
   if (!parse_opts(argc, argv, 1, {{"--json", false}}, &p, &err))
     return usage_error("status", "%s", err.c_str());
-  if (!p.positional.empty())
-    return usage_error("status", "unexpected argument \"%s\"", p.positional[0].c_str());
   kc::Store store;
   int rc = open_store("status", &store);
   if (rc != 0) return rc;
   StatusView v;
   rc = store.read([&](kc::Store &s) -> int { return load_status(s, &v); });
   if (rc != 0) return runtime_error("status", "%s", error_text(rc).c_str());
-  if (p.has("--json"))
-    print_json(v);
-  else
-    print_text(v);
-  return kExitOk;
-}
-
-int verb_log(int argc, char **argv) {
-  Parsed p;
-  std::string err;
-  if (!parse_opts(argc, argv, 1,
-                  {{"--follow", false},
-                   {"--raw", false},
-                   {"--node", true},
-                   {"--resource", true},
-                   {"--program", true}},
-                  &p, &err))
-    return usage_error("log", "%s", err.c_str());
-  if (!p.positional.empty())
-    return usage_error("log", "unexpected argument \"%s\"", p.positional[0].c_str());
-  kc::Store store;
-  int rc = open_store("log", &store);
-  if (rc != 0) return rc;
-  kc::LogFilter f;
-  f.node = p.get("--node");
-  f.resource = p.get("--resource");
-  f.program = p.get("--program");
-  if (!f.node.empty()) {
-    rc =
-        store.read([&](kc::Store &s) -> int { return kc::find_node(s, f.node, nullptr, nullptr); });
-    if (rc == KC_ENOOBJ) return usage_error("log", "unknown node \"%s\"", f.node.c_str());
+  if (!p.positional.empty() && (rc = keep_named(p.positional, &v)) != 0) return rc;
+  const std::vector<Failure> failures = failures_of(v);
+  if (p.has("--json")) {
+    print_json(to_json(v, failures));
+  } else {
+    if (p.positional.empty())
+      print_text(v);
+    else
+      print_named(v);
+    print_failures(failures);
   }
-  if (!f.resource.empty()) {
-    kc::ResourceRow row;
-    rc = store.read([&](kc::Store &s) -> int { return kc::find_resource(s, f.resource, &row); });
-    if (rc == KC_ENOOBJ) return usage_error("log", "unknown resource \"%s\"", f.resource.c_str());
-  }
-  const bool raw = p.has("--raw");
-  // The open connection would keep reading a store that `init --force` or a removal left behind.
-  struct stat first;
-  const bool watch = stat(kc::store_path().c_str(), &first) == 0;
-  if (p.has("--follow")) {
-    signal(SIGINT, on_stop);
-    signal(SIGTERM, on_stop);
-  }
-  for (;;) {
-    std::vector<kc::LogLine> lines;
-    rc = kc::log_read(store, f, &lines);
-    if (rc != 0) return runtime_error("log", "%s", error_text(rc).c_str());
-    kc::print_log_lines(stdout, lines, raw);
-    if (!lines.empty()) f.after_id = lines.back().id;
-    if (!p.has("--follow") || g_stop) break;
-    struct timespec ts = {0, 100 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-    if (g_stop) break;
-    struct stat now;
-    if (watch && (stat(kc::store_path().c_str(), &now) != 0 || now.st_ino != first.st_ino ||
-                  now.st_dev != first.st_dev))
-      return runtime_error("log", "the cluster in %s was removed or replaced",
-                           kc::state_dir().c_str());
-  }
-  return kExitOk;
+  return failures.empty() ? kExitOk : kExitFail;
 }
 
 }  // namespace kcsim

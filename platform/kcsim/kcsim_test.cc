@@ -1,4 +1,5 @@
-// Tests of the kcsim command: bad input, state directories, init, log, run with its time-out, help.
+// Tests of the kcsim command: bad input, state directories, init, status and its JSON, deletes,
+// log selections, run with its time-out, help.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agentkit.h"
+#include "kcha.h"
 #include "pmf/pmf.h"
 #include "testkit/testkit.h"
 
@@ -27,13 +31,53 @@ class KcsimTest : public ::testing::Test {
     c_.must({"init", "--nodes", "3"});
     c_.register_type("T",
                      "method START start\nmethod STOP stop\nmethod VALIDATE validate\n"
-                     "property Port int 5\nproperty Flag boolean\nproperty Dirs stringarray\n");
+                     "property Port int 5\nproperty Flag boolean\nproperty Dirs stringarray\n"
+                     "property Text string\n");
     c_.must({"rg", "create", "g", "--nodelist", "node1,node2"});
     c_.must({"rs", "create", "r", "--no-validate", "--group", "g", "--type", "T"});
   }
   std::string base() const { return c_.dir() + "/T"; }
+
+  // Has the process monitor run a service tag r/node1/svc/0 (a sleep) and answers its pid.
+  pid_t start_service() const {
+    const std::string pidfile = c_.dir() + "/svc.pid";
+    unlink(pidfile.c_str());
+    setenv("KC_NODE", "node1", 1);
+    std::vector<std::string> args = {"method", "-R", "r", "-T", "T", "-G", "g"};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    kcds_hdl_t h = nullptr;
+    EXPECT_EQ(kcds_initialize(&h, static_cast<int>(argv.size()), argv.data()), 0);
+    const std::string command = "echo $$ > " + pidfile + "; exec sleep 300";
+    EXPECT_EQ(kcds_pmf_start(h, KCDS_PMF_TYPE_SVC, 0, command.c_str(), -1), 0);
+    kcds_close(&h);
+    unsetenv("KC_NODE");
+    // The command runs when pmf_start returns, but its first line may still be on its way.
+    pid_t svc = 0;
+    for (int i = 0; i < 3000 && svc == 0; ++i) {
+      std::ifstream(pidfile) >> svc;
+      if (svc == 0) usleep(10000);
+    }
+    return svc;
+  }
+
+  // Messages of `kcsim log --raw` with the given selection.
+  std::vector<std::string> raw_log(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"log", "--raw"});
+    RunResult r = c_.kcsim(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> out;
+    std::stringstream ss(r.out);
+    std::string line;
+    while (std::getline(ss, line)) out.push_back(line);
+    return out;
+  }
+
   ScratchCluster c_;
 };
+
+using Lines = std::vector<std::string>;
+using nlohmann::json;
 
 // Every bad input: exit 2, a message naming the problem, and nothing changed.
 TEST_F(KcsimTest, BadInputIsRefusedWithoutChange) {
@@ -88,6 +132,29 @@ TEST_F(KcsimTest, BadInputIsRefusedWithoutChange) {
       {{"fault", "kcha_control", "3", "--count", "0"}, "--count needs a positive number"},
       {{"log", "--node", "node12"}, "unknown node \"node12\""},
       {{"status", "--yaml"}, "unknown option --yaml"},
+      {{"status", "g", "nothing"}, "unknown resource group or resource \"nothing\""},
+      // A single-valued option given twice is refused, not silently cut to one.
+      {{"init", "--nodes", "2", "--nodes", "3", "--force"}, "--nodes given twice"},
+      {{"rg", "create", "h", "--nodelist", "node1", "--nodelist", "node2"},
+       "--nodelist given twice"},
+      {{"rg", "create", "h", "--nodelist", "node1,node2", "--desired", "1", "--desired", "2",
+        "--maximum", "2"},
+       "--desired given twice"},
+      {{"rs", "create", "r2", "--group", "g", "--group", "g", "--type", "T"},
+       "--group given twice"},
+      {{"fault", "kcha_control", "3", "--count", "1", "--count", "2"}, "--count given twice"},
+      {{"run", "START", "r", "--node", "node1", "--node", "node2"}, "--node given twice"},
+      {{"pmf", "list", "--node", "node1", "--node", "node2"}, "--node given twice"},
+      {{"rg", "create", "h", "--nodelist", "node1,node2", "--desired", "2"},
+       "Desired_primaries 2 is above Maximum_primaries 1"},
+      {{"rg", "delete", "g"}, "still has resources (r): delete them first"},
+      {{"rg", "delete", "nog"}, "unknown resource group \"nog\""},
+      {{"rs", "delete", "nor"}, "unknown resource \"nor\""},
+      {{"log", "-n", "many"}, "-n needs a number of lines, not \"many\""},
+      {{"log", "--since", "yesterday"}, "--since needs"},
+      {{"log", "--since", "-5y"}, "--since needs"},
+      {{"log", "--level", "LOUD"}, "unknown level \"LOUD\""},
+      {{"log", "--raw", "--json"}, "give --raw or --json, not both"},
       {{"rs", "create", "r3", "--group"}, "option --group needs a value"},
       {{"rs", "create", "r3", "--group", "g", "--type", "T", "--no-validate", "-x", "Port=x"},
        "\"x\" is not an integer"},
@@ -159,23 +226,7 @@ TEST(KcsimNoCluster, StateDirWithoutACluster) {
 
 // The processes of a replaced cluster would be out of reach of every later kcsim: they end first.
 TEST_F(KcsimTest, InitForceEndsTheOldClustersProcesses) {
-  const std::string pidfile = c_.dir() + "/svc.pid";
-  setenv("KC_NODE", "node1", 1);
-  std::vector<std::string> args = {"method", "-R", "r", "-T", "T", "-G", "g"};
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  kcds_hdl_t h = nullptr;
-  ASSERT_EQ(kcds_initialize(&h, static_cast<int>(argv.size()), argv.data()), 0);
-  const std::string command = "echo $$ > " + pidfile + "; exec sleep 300";
-  EXPECT_EQ(kcds_pmf_start(h, KCDS_PMF_TYPE_SVC, 0, command.c_str(), -1), 0);
-  kcds_close(&h);
-  unsetenv("KC_NODE");
-  // The command runs when pmf_start returns, but its first line may still be on its way.
-  pid_t svc = 0;
-  for (int i = 0; i < 3000 && svc == 0; ++i) {
-    std::ifstream(pidfile) >> svc;
-    if (svc == 0) usleep(10000);
-  }
+  const pid_t svc = start_service();
   ASSERT_GT(svc, 0);
   ASSERT_TRUE(kc::proc_alive(svc, 0));
 
@@ -204,12 +255,11 @@ TEST_F(KcsimTest, LogFollowEndsWhenTheClusterIsReplaced) {
 
 TEST_F(KcsimTest, InitForceReplacesTheCluster) {
   c_.must({"init", "--force", "--node", "left=left-priv", "--node", "right=right-priv"});
-  RunResult r = c_.kcsim({"status", "--json"});
-  ASSERT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("{\"id\":2,\"name\":\"right\",\"privname\":\"right-priv\",\"up\":true}"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("\"name\":\"r\""), std::string::npos);  // the old resource is gone
+  const json doc = c_.json({"status", "--json"});
+  ASSERT_EQ(doc["nodes"].size(), 2u) << doc;
+  EXPECT_EQ(doc["nodes"][1],
+            json({{"id", 2}, {"name", "right"}, {"privname", "right-priv"}, {"up", true}}));
+  EXPECT_TRUE(doc["resources"].empty()) << doc;  // the old resource is gone
 }
 
 TEST_F(KcsimTest, HelpForEveryVerb) {
@@ -280,6 +330,217 @@ TEST_F(KcsimTest, StateNamesAndNumbers) {
         << c.text << "\n"
         << r.out;
   }
+}
+
+// One object at a time, and the exit code of a health check: 1 while something failed.
+TEST_F(KcsimTest, StatusOfSomeObjectsAndWhetherSomethingFailed) {
+  RunResult r = c_.kcsim({"status", "g"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "  g  nodelist node1,node2  desired 1  maximum 1\n"
+            "    node1            Unmanaged\n"
+            "    node2            Unmanaged\n");
+  r = c_.kcsim({"status", "R"});  // a name in any case
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("  r  group g  type T  enabled\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("nodelist"), std::string::npos) << r.out;
+  EXPECT_EQ(c_.kcsim({"status"}).code, 0);
+
+  c_.must({"state", "rs", "r", "node2", "Start Failed"});
+  c_.must({"state", "rg", "g", "node2", "online_faulted"});
+  r = c_.kcsim({"status"});
+  EXPECT_EQ(r.code, 1);
+  const std::string failed =
+      "\nFailed:\n"
+      "  resource group g on node2: Online: Faulted\n"
+      "  resource r on node2: Start Failed\n";
+  ASSERT_GE(r.out.size(), failed.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - failed.size()), failed) << r.out;
+  json doc = c_.json({"status", "--json"});
+  EXPECT_EQ(doc["healthy"], false);
+  EXPECT_EQ(
+      doc["failures"][1],
+      json({{"kind", "resource"}, {"name", "r"}, {"node", "node2"}, {"reason", "Start Failed"}}));
+  // Named objects answer for themselves only.
+  c_.must({"state", "rg", "g", "node2", "Online"});
+  r = c_.kcsim({"status", "g"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out.find("Failed:"), std::string::npos) << r.out;
+  r = c_.kcsim({"status", "r"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("\nFailed:\n  resource r on node2: Start Failed\n"), std::string::npos)
+      << r.out;
+
+  // A faulted status counts where the resource is not Offline.
+  c_.must({"state", "rs", "r", "node2", "Online"});
+  setenv("KC_NODE", "node2", 1);
+  EXPECT_EQ(kcha_resource_setstatus("r", "g", KCHA_RSSTATUS_FAULTED, "the database is gone"), 0);
+  unsetenv("KC_NODE");
+  r = c_.kcsim({"status", "r"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("  resource r on node2: status 2 (faulted) \"the database is gone\"\n"),
+            std::string::npos)
+      << r.out;
+  c_.must({"state", "rs", "r", "node2", "Offline"});
+  EXPECT_EQ(c_.kcsim({"status"}).code, 0);
+  EXPECT_EQ(c_.json({"status", "--json"})["healthy"], true);
+}
+
+// What scripts rely on (README.md): a schema version, values of their type, per-node values under
+// their property, and valid UTF-8 for a strict decoder whatever bytes a value holds.
+TEST_F(KcsimTest, StatusJsonIsTypedNestedAndAlwaysUtf8) {
+  c_.must({"rs", "set", "r", "--no-validate", "-x", "Port=7", "-x", "Port{node2}=9", "-x",
+           "Flag=yes", "-x", "Dirs=/a,/b", "-x", "Text=caf\xc3\xa9 \xff!", "-p",
+           "Start_timeout=30"});
+  setenv("KC_NODE", "node1", 1);
+  EXPECT_EQ(kcha_resource_setstatus("r", "g", KCHA_RSSTATUS_DEGRADED, "half \xfe done"), 0);
+  unsetenv("KC_NODE");
+  const json doc = c_.json({"status", "--json"});
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["schema_version"], 1);
+  EXPECT_TRUE(doc["config_seq"].is_number_integer());
+  EXPECT_EQ(doc["nodes"][0],
+            json({{"id", 1}, {"name", "node1"}, {"privname", "node1-priv"}, {"up", true}}));
+  EXPECT_EQ(doc["groups"][0]["nodelist"], json({"node1", "node2"}));
+  const json &res = doc["resources"][0];
+  EXPECT_EQ(res["name"], "r");
+  const json &props = res["properties"];
+  EXPECT_EQ(props["Port"], json({{"value", 7}, {"nodes", {{"node2", 9}}}}));
+  EXPECT_EQ(props["Flag"]["value"], true);
+  EXPECT_EQ(props["Dirs"]["value"], json({"/a", "/b"}));
+  EXPECT_EQ(props["Text"]["value"], "caf\xc3\xa9 \xef\xbf\xbd!");
+  EXPECT_EQ(props["Start_timeout"]["value"], 30);
+  EXPECT_FALSE(props.contains("Port{node2}"));
+  const json &on1 = res["states"][0];
+  EXPECT_EQ(on1["node"], "node1");
+  EXPECT_EQ(on1["status"], KCHA_RSSTATUS_DEGRADED);
+  EXPECT_EQ(on1["status_name"], "degraded");
+  EXPECT_EQ(on1["message"], "half \xef\xbf\xbd done");
+  EXPECT_EQ(c_.json({"status", "--json", "g"})["resources"], json::array());
+}
+
+// pmf list --json and the tags of status --json: numbers and lists, not text.
+TEST_F(KcsimTest, ProcessMonitorTagsAsJson) {
+  EXPECT_EQ(c_.json({"pmf", "list", "--json"}),
+            json({{"schema_version", 1}, {"tags", json::array()}}));
+  const pid_t svc = start_service();
+  ASSERT_GT(svc, 0);
+  const json doc = c_.json({"pmf", "list", "--json"});
+  EXPECT_EQ(doc["schema_version"], 1);
+  ASSERT_EQ(doc["tags"].size(), 1u) << doc;
+  const json &tag = doc["tags"][0];
+  EXPECT_EQ(tag["tag"], "r/node1/svc/0");
+  EXPECT_EQ(tag["resource"], "r");
+  EXPECT_EQ(tag["node"], "node1");
+  EXPECT_EQ(tag["program_type"], "svc");
+  EXPECT_EQ(tag["instance"], 0);
+  EXPECT_EQ(tag["restarts"], 0);
+  EXPECT_EQ(tag["uid"], geteuid());
+  EXPECT_TRUE(tag["groups"].is_array()) << tag;
+  EXPECT_TRUE(tag["supervisor"].is_number_integer()) << tag;
+  ASSERT_TRUE(tag["pids"].is_array()) << tag;
+  bool listed = false;
+  for (const json &p : tag["pids"]) listed = listed || p == svc;
+  EXPECT_TRUE(listed) << tag;
+  EXPECT_NE(tag["command"].get<std::string>().find("exec sleep 300"), std::string::npos);
+  EXPECT_EQ(c_.json({"status", "--json"})["pmf_tags"], doc["tags"]);
+  EXPECT_TRUE(c_.json({"pmf", "list", "--json", "--node", "node2"})["tags"].empty());
+  c_.must({"down"});
+}
+
+// Only what runs nowhere can go; its name is free again afterwards, without its old values.
+TEST_F(KcsimTest, DeleteOnlyWhatRunsNowhere) {
+  c_.must({"rs", "set", "r", "--no-validate", "-x", "Port=7"});
+  c_.must({"state", "rs", "r", "node2", "Online"});
+  RunResult r = c_.kcsim({"rs", "delete", "r"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "kcsim: rs delete: resource r is Online on node2: take it offline first (kcsim rs "
+            "disable)\n");
+  c_.must({"state", "rs", "r", "node2", "Offline"});
+  ASSERT_GT(start_service(), 0);
+  r = c_.kcsim({"rs", "delete", "r"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("the process monitor still runs r/node1/svc/0 of r"), std::string::npos)
+      << r.err;
+  c_.must({"down"});
+  c_.must({"rs", "delete", "r"});
+
+  c_.must({"state", "rg", "g", "node1", "Pending Offline"});
+  r = c_.kcsim({"rg", "delete", "g"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err,
+            "kcsim: rg delete: resource group g is Pending Offline on node1: take it offline "
+            "first (kcsim rg offline)\n");
+  c_.must({"state", "rg", "g", "node1", "Offline"});
+  const json before = c_.json({"status", "--json"});
+  c_.must({"rg", "delete", "g"});
+  const json after = c_.json({"status", "--json"});
+  EXPECT_TRUE(after["groups"].empty()) << after;
+  EXPECT_TRUE(after["resources"].empty()) << after;
+  EXPECT_GT(after["config_seq"], before["config_seq"]);
+
+  c_.must({"rg", "create", "g", "--nodelist", "node2"});
+  c_.must({"rs", "create", "r", "--no-validate", "--group", "g", "--type", "T"});
+  const json again = c_.json({"status", "--json"});
+  EXPECT_EQ(again["resources"][0]["properties"], json::object());
+  EXPECT_EQ(again["groups"][0]["states"].size(), 1u) << again;
+}
+
+// The log's selections (the last lines, a time, a level), JSON lines, and following from the end.
+TEST_F(KcsimTest, LogSelectsLinesAndFollowsFromTheEnd) {
+  kcds_syslog(KCDS_LOG_ERR, "%s", "first error");
+  kcds_syslog(KCDS_LOG_NOTICE, "%s", "a notice");
+  kcds_syslog(KCDS_LOG_INFO, "%s", "some info \xff");
+  EXPECT_EQ(raw_log({"-n", "2"}), Lines({"a notice", "some info \xff"}));
+  EXPECT_EQ(raw_log({"--lines", "0"}), Lines());
+  EXPECT_EQ(raw_log({"--level", "notice"}), Lines({"first error", "a notice"}));
+  EXPECT_EQ(raw_log({"--level", "3"}), Lines({"first error"}));
+  EXPECT_EQ(raw_log({"-n", "1", "--level", "ERR"}), Lines({"first error"}));
+  EXPECT_EQ(raw_log({"--since", "-1h"}).size(), 3u);
+  EXPECT_EQ(raw_log({"--since", "2000-01-01 00:00"}).size(), 3u);
+  EXPECT_EQ(raw_log({"--since", "@" + std::to_string(time(nullptr) + 3600)}), Lines());
+
+  const json lines = c_.json({"log", "--json"}, true);
+  ASSERT_EQ(lines.size(), 3u) << lines;
+  EXPECT_EQ(lines[0]["schema_version"], 1);
+  EXPECT_EQ(lines[0]["level"], "ERROR");
+  EXPECT_EQ(lines[0]["priority"], 3);
+  EXPECT_EQ(lines[0]["message"], "first error");
+  EXPECT_EQ(lines[0]["node"], nullptr);  // no KC_NODE in this process
+  EXPECT_EQ(lines[0]["pid"], getpid());
+  EXPECT_TRUE(lines[0]["time_us"].is_number_integer());
+  const std::string when = lines[0]["time"];
+  EXPECT_EQ(when.size(), 27u) << when;  // 2026-12-22T05:01:02.123456Z
+  EXPECT_EQ(when.back(), 'Z') << when;
+  EXPECT_EQ(lines[2]["message"], "some info \xef\xbf\xbd");
+
+  // Two followers: one from the end, one from the last line; then a group online logs more.
+  ASSERT_TRUE(write_file(base() + "/start", "#!/bin/sh\nexit 0\n", true));
+  const std::string end = c_.dir() + "/from_end", last = c_.dir() + "/from_last";
+  const std::string script =
+      "kcsim=" + kc::testkit::bin("kcsim") + "\n" + "$kcsim log --follow --raw > " + end +
+      " & a=$!\n" + "$kcsim log --follow --raw -n 1 > " + last + " & b=$!\n" +
+      "for p in $a $b; do until ls -l /proc/$p/fd 2>/dev/null | grep -q cluster.db; do "
+      "sleep 0.05; done; done\n"
+      "until [ -s " +
+      last +
+      " ]; do sleep 0.05; done; sleep 0.5\n"
+      "$kcsim rg online g --node node1 > /dev/null\n"
+      "sleep 1; kill $a $b; wait $a $b\n";
+  RunResult r = kc::testkit::run({"/usr/bin/timeout", "120", "/bin/sh", "-c", script},
+                                 {{"KC_STATE_DIR", c_.state_dir()}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto read = [](const std::string &path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string online = "Resource group <g> is Online on node <node1>.\n";
+  const std::string from_end = read(end), from_last = read(last);
+  EXPECT_EQ(from_end.find("first error"), std::string::npos) << from_end;
+  EXPECT_NE(from_end.find(online), std::string::npos) << from_end;
+  EXPECT_EQ(from_last.rfind("some info \xff\n", 0), 0u) << from_last;
+  EXPECT_NE(from_last.find(online), std::string::npos) << from_last;
 }
 
 }  // namespace

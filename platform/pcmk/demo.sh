@@ -44,6 +44,8 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 source "$here/../../scripts/story_lib.sh"
 chapter() {

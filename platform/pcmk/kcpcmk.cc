@@ -12,6 +12,7 @@
 
 #include "agentkit.h"
 #include "framework/framework.h"
+#include "kc_version.h"
 #include "kcha.h"
 #include "pcmk_cib.h"
 #include "pcmk_live.h"
@@ -23,40 +24,51 @@ namespace {
 // OCF results.
 enum { kOcfSuccess = 0, kOcfErrGeneric = 1, kOcfErrArgs = 2, kOcfErrPerm = 4, kOcfNotRunning = 7 };
 
-const char kUsage[] =
-    "usage: kcpcmk group RESOURCE\n"
-    "       kcpcmk monitor [--act] RESOURCE\n"
-    "       kcpcmk forget RESOURCE\n"
-    "       kcpcmk privname\n"
-    "       kcpcmk log [--raw] [--follow] [--resource RESOURCE] [--program PROGRAM]\n";
-
 const char kHelp[] =
+    "Usage: kcpcmk group RESOURCE\n"
+    "  or:  kcpcmk monitor [--act] RESOURCE\n"
+    "  or:  kcpcmk forget RESOURCE\n"
+    "  or:  kcpcmk privname\n"
+    "  or:  kcpcmk log [--raw] [--follow] [--resource RESOURCE] [--program PROGRAM]\n"
+    "Answers what the OCF resource agents kvrl:nimbo and kvrl:nimbo_ma ask of the cluster on\n"
+    "their node, and prints the log their method programs keep on the node (a clone instance's\n"
+    "\":N\" suffix of RESOURCE is ignored).\n"
     "\n"
-    "What the OCF resource agents nimbo and nimbo_ma ask of the framework side of their node, and\n"
-    "the reader of the node's log.\n"
+    "Commands:\n"
+    "  group RESOURCE    print the resource group (clone) that holds RESOURCE in the CIB, or\n"
+    "                    RESOURCE itself when the CIB has no such primitive; exit 1 when the\n"
+    "                    cluster cannot be asked\n"
+    "  monitor RESOURCE  exit with the OCF result of RESOURCE on this node from what the\n"
+    "                    framework knows and print why: 0 the fault monitor runs, 7 no fault\n"
+    "                    monitor and no service of RESOURCE under the process monitor, 1 the\n"
+    "                    fault monitor is gone, the service runs without it or the resource is\n"
+    "                    faulted; a pending restart or fail-over is only told\n"
+    "  monitor --act RESOURCE\n"
+    "                    the same, carrying out the fault monitor's pending decisions (the\n"
+    "                    recurring monitor): 1 for a restart, 4 for a fail-over\n"
+    "  forget RESOURCE   mark the fault monitor's pending decisions of RESOURCE on this node\n"
+    "                    carried out (the agent does so once the instance has stopped)\n"
+    "  privname          print this node's private interconnect host name\n"
+    "  log               print the method programs' log lines of this node in the order they\n"
+    "                    were written: MON DD HH:MM:SS NODE PROGRAM[PID]: [TYPE,GROUP,RESOURCE]\n"
+    "                    LEVEL: MESSAGE (the same lines went to syslog)\n"
     "\n"
-    "  group RESOURCE     prints the resource group (clone) that holds RESOURCE in the CIB, or\n"
-    "                     RESOURCE itself when the CIB has no such primitive; exit 1 when the\n"
-    "                     cluster cannot be asked\n"
-    "  monitor RESOURCE   exits with the OCF result of RESOURCE on this node from what the\n"
-    "                     framework knows (the fault monitor's process monitor tag, its pending\n"
-    "                     decisions, the status number) and prints why; 7 when no fault monitor\n"
-    "                     and no service of the resource runs under the process monitor. Pending\n"
-    "                     decisions are only reported; with --act (the recurring monitor) they\n"
-    "                     are carried out: 1 for a restart, 4 for a fail-over\n"
-    "  forget RESOURCE    marks the fault monitor's pending decisions of RESOURCE on this node\n"
-    "                     carried out (the agent does so once the instance has stopped)\n"
-    "  privname           prints this node's private interconnect host name\n"
-    "  log                prints the system log lines of the method programs on this node, as\n"
-    "                     kept in the node's state store: MON DD HH:MM:SS NODE PROGRAM[PID]:\n"
-    "                     [TYPE,GROUP,RESOURCE] LEVEL: MESSAGE; --raw prints the messages\n"
-    "                     alone, --follow waits for new lines until interrupted\n"
+    "Options of log:\n"
+    "  --raw             the messages alone\n"
+    "  --follow          go on printing new lines until interrupted\n"
+    "  --resource RESOURCE, --program PROGRAM\n"
+    "                    only the lines of that resource or program\n"
     "\n"
-    "Environment: KC_STATE_DIR, the node's state store (default /run/kcnimbo); KC_NODE, the\n"
-    "local node (default: crm_node --name).\n";
+    "  --help            show this help and exit\n"
+    "  --version         show the version and exit\n"
+    "\n"
+    "The node's records are read from KC_STATE_DIR (default /run/kcnimbo); the local node is\n"
+    "KC_NODE, else crm_node --name.\n";
 
 int usage() {
-  fputs(kUsage, stderr);
+  fprintf(stderr, "%s",
+          "usage: kcpcmk group|monitor [--act]|forget RESOURCE | kcpcmk privname | kcpcmk log "
+          "[OPTION]... (kcpcmk --help)\n");
   return kOcfErrArgs;
 }
 
@@ -256,12 +268,16 @@ int cmd_log(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kHelp, stdout);
+    return kOcfSuccess;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    fputs(KC_VERSION_LINE("kcpcmk"), stdout);
+    return kOcfSuccess;
+  }
   if (argc < 2) return usage();
   const std::string verb = argv[1];
-  if (verb == "--help" || verb == "help") {
-    printf("%s%s", kUsage, kHelp);
-    return 0;
-  }
   if (getenv("KC_STATE_DIR") == nullptr) setenv("KC_STATE_DIR", "/run/kcnimbo", 1);
   // The cluster asked is this node's Pacemaker cluster, also when run by hand.
   setenv("KC_BACKEND", "pacemaker", 1);

@@ -203,6 +203,10 @@ bool node_up(Store &store, uint32_t node_id) {
   return up;
 }
 
+bool is_online_state(int rg) {
+  return rg == KCHA_RGSTATE_ONLINE || rg == KCHA_RGSTATE_ONLINE_FAULTED;
+}
+
 bool is_running_state(int rg) {
   return rg == KCHA_RGSTATE_ONLINE || rg == KCHA_RGSTATE_ONLINE_FAULTED ||
          rg == KCHA_RGSTATE_PENDING_ONLINE;
@@ -393,44 +397,81 @@ int rgm_run_method(const std::string &resource, const std::string &method, const
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   Fd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  int pipefd[2] = {-1, -1};
-  if (capture_stderr && pipe2(pipefd, O_CLOEXEC) != 0) return KC_EINTERNAL;
-  Fd rd(pipefd[0]), wr(pipefd[1]);
-  const int in_fd = devnull.get(), err_fd = wr.get();
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return KC_EINTERNAL;
+  Fd out_rd(out_pipe[0]), out_wr(out_pipe[1]);
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return KC_EINTERNAL;
+  Fd err_rd(err_pipe[0]), err_wr(err_pipe[1]);
   pid_t pid = fork();
   if (pid < 0) return KC_EINTERNAL;
   if (pid == 0) {
-    if (in_fd >= 0) dup2(in_fd, 0);
-    if (err_fd >= 0) dup2(err_fd, 2);
+    if (devnull.valid()) dup2(devnull.get(), 0);
+    dup2(out_wr.get(), 1);
+    dup2(err_wr.get(), 2);
     execv(exe.c_str(), argv.data());
     _exit(127);
   }
-  wr.reset();
+  out_wr.reset();
+  err_wr.reset();
   out->ran = true;
+  // Methods of several nodes run at once: each line they print goes on as "NODE: line", whole.
+  // Captured standard error is kept as it is; the caller labels it.
+  std::string partial[2];
+  auto relay = [&](int which, const char *data, size_t n, bool flush) {
+    if (which == 1 && capture_stderr) {
+      out->error_text.append(data, n);
+      return;
+    }
+    FILE *to = which == 0 ? stdout : stderr;
+    std::string &pending = partial[which];
+    pending.append(data, n);
+    size_t start = 0, nl;
+    while ((nl = pending.find('\n', start)) != std::string::npos) {
+      fputs((node + ": " + pending.substr(start, nl + 1 - start)).c_str(), to);
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    if (flush && !pending.empty()) {
+      fputs((node + ": " + pending + "\n").c_str(), to);
+      pending.clear();
+    }
+    fflush(to);
+  };
   int status = 0;
   bool reaped = false;
-  if (rd.valid()) {
-    // The pipe may be held open by something the method left running; the child's end decides.
-    for (;;) {
-      struct pollfd p = {rd.get(), POLLIN, 0};
-      int pr = poll(&p, 1, 100);
-      if (pr > 0) {
-        char buf[4096];
-        ssize_t n = read(rd.get(), buf, sizeof buf);
-        if (n > 0) {
-          out->error_text.append(buf, static_cast<size_t>(n));
-          continue;
-        }
-        if (n == 0) break;
-        if (errno != EINTR && errno != EAGAIN) break;
-      }
-      if (!reaped) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) reaped = true;
-      }
-      if (reaped && pr == 0) break;
+  int polls_after_end = 0;
+  Fd *pipes[2] = {&out_rd, &err_rd};
+  // The pipes may be held open by something the method left running; the child's end decides,
+  // with what is still coming right after it (at most 200 more reads).
+  for (;;) {
+    struct pollfd p[2];
+    nfds_t count = 0;
+    int which_of[2];
+    for (int w = 0; w < 2; ++w) {
+      if (!pipes[w]->valid()) continue;
+      p[count] = {pipes[w]->get(), POLLIN, 0};
+      which_of[count++] = w;
     }
+    if (count == 0) break;
+    int pr = poll(p, count, 100);
+    for (nfds_t i = 0; pr > 0 && i < count; ++i) {
+      if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[4096];
+      ssize_t n = read(p[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        relay(which_of[i], buf, static_cast<size_t>(n), false);
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        pipes[which_of[i]]->reset();
+      }
+    }
+    if (!reaped) {
+      pid_t w = waitpid(pid, &status, WNOHANG);
+      if (w == pid) reaped = true;
+    }
+    if (reaped && (pr == 0 || ++polls_after_end > 200)) break;
   }
+  relay(0, "", 0, true);
+  relay(1, "", 0, true);
   while (!reaped) {
     pid_t w = waitpid(pid, &status, 0);
     if (w == pid)
@@ -466,11 +507,13 @@ int rgm_group_online(const std::string &group, const std::vector<std::string> &n
       }
     }
   } else {
+    // A node left Pending Online (by `kcsim state`, or by an online that was interrupted) has
+    // nothing running for it: it is brought online like one where the group is Offline.
     int running = 0;
-    for (const NodeRow &n : g.nodes) running += is_running_state(g.states[n.id]) ? 1 : 0;
+    for (const NodeRow &n : g.nodes) running += is_online_state(g.states[n.id]) ? 1 : 0;
     for (const NodeRow &n : g.nodes) {
       if (running >= g.desired) break;
-      if (!n.up || is_running_state(g.states[n.id])) continue;
+      if (!n.up || is_online_state(g.states[n.id])) continue;
       targets.push_back(n);
       ++running;
     }

@@ -65,16 +65,18 @@ struct MethodRun {
   std::string error_text;  // its standard error, when captured
 };
 // Runs METHOD of resource on node through `kcsim run`. A type without the method counts as a
-// successful run that did not happen (ran false, exit code 0). capture_stderr keeps the program's
-// standard error in error_text instead of passing it through.
+// successful run that did not happen (ran false, exit code 0). Each line the program writes goes
+// to this process's standard output or error as "NODE: line"; capture_stderr keeps its standard
+// error in error_text instead.
 int rgm_run_method(const std::string &resource, const std::string &method, const std::string &node,
                    bool capture_stderr, MethodRun *out);
 
 // Whether the type of resource has METHOD.
 int rgm_has_method(const std::string &resource, const std::string &method, bool *has);
 
-// `rg online G [--node N]...`: nodes empty means the nodes of the node list that are up and do
-// not run the group, in node-list order, until Desired_primaries run it.
+// `rg online G [--node N]...`: nodes empty means the nodes of the node list that are up and where
+// the group is neither Online nor Online: Faulted (a node left Pending Online is one of them), in
+// node-list order, until Desired_primaries run it.
 int rgm_group_online(const std::string &group, const std::vector<std::string> &nodes,
                      std::string *error);
 // `rg offline G [--node N]...`: nodes empty means every node where the group is not Offline.

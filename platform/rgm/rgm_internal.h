@@ -43,6 +43,8 @@ int set_rs(Store &store, const std::string &resource, uint32_t node_id, int stat
 bool node_up(Store &store, uint32_t node_id);
 // Online, Online: Faulted or Pending Online.
 bool is_running_state(int rg_state);
+// Online or Online: Faulted: the group's methods have run there.
+bool is_online_state(int rg_state);
 
 // Runs the jobs on threads of their own and waits for all.
 void run_parallel(const std::vector<std::function<void()>> &jobs);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -40,6 +41,7 @@ if [ -e "$d/wait-$m" ]; then
     sleep 0.1
   done
 fi
+if [ -e "$d/say-$m" ]; then echo "$m says hello"; echo "$m warns" >&2; printf 'no end'; fi
 if [ -e "$d/fail-$m-$KC_NODE" ]; then echo "$m refused on $KC_NODE" >&2; exit 3; fi
 exit 0
 )SH";
@@ -189,6 +191,44 @@ TEST_F(RgmTest, OnlineAndOfflineRunTheMethodsInOrderOnEveryNode) {
   EXPECT_EQ(t.size(), 6u);
   EXPECT_EQ(c_.kcsim({"rg", "offline", "g"}).code, 0);
   EXPECT_EQ(trace().size(), 6u) << "an offline group is not stopped again";
+}
+
+// A node left Pending Online (here by hand, as the README's session does) runs nothing: online
+// brings it online like the others instead of counting it as running.
+TEST_F(RgmTest, OnlineFinishesANodeLeftPendingOnline) {
+  c_.must({"state", "rg", "g", "node1", "Pending Online"});
+  auto r = c_.kcsim({"rg", "online", "g"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  for (const char *n : {"node1", "node2", "node3"}) {
+    EXPECT_EQ(rg(n), KCHA_RGSTATE_ONLINE) << n;
+    EXPECT_EQ(rs(n), KCHA_RSSTATE_ONLINE) << n;
+    EXPECT_EQ(count(std::string("START ") + n), 1) << n;
+  }
+  clear_trace();
+  EXPECT_EQ(c_.kcsim({"rg", "online", "g"}).code, 0);
+  EXPECT_TRUE(trace().empty()) << "an Online node is not started again";
+}
+
+// Methods of several nodes run at once; each line one prints arrives whole with its node.
+TEST_F(RgmTest, EveryLineAMethodPrintsCarriesItsNode) {
+  touch("say-START");
+  auto r = c_.kcsim({"rg", "online", "g"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  std::vector<std::string> out, err;
+  for (auto [text, lines] : {std::pair{&r.out, &out}, std::pair{&r.err, &err}}) {
+    std::stringstream ss(*text);
+    std::string line;
+    while (std::getline(ss, line)) lines->push_back(line);
+  }
+  for (const char *n : {"node1", "node2", "node3"}) {
+    const std::string node = n;
+    EXPECT_EQ(std::count(out.begin(), out.end(), node + ": START says hello"), 1) << r.out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), node + ": no end"), 1) << r.out;
+    EXPECT_EQ(std::count(err.begin(), err.end(), node + ": START warns"), 1) << r.err;
+  }
+  for (const std::string &line : out) {
+    EXPECT_TRUE(line.rfind("node", 0) == 0 || line.rfind("g node", 0) == 0) << line;
+  }
 }
 
 TEST_F(RgmTest, MethodsOfAllNodesRunAtOnce) {

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -162,16 +163,23 @@ int log_read(Store &store, const LogFilter &filter, std::vector<LogLine> *out) {
   return store.read([&](Store &s) -> int {
     out->clear();
     Stmt st;
-    int r = s.prepare(
-        "SELECT id, time_us, node, program, pid, rtype, rg, rs, priority, debug_level, message "
-        "FROM log WHERE id > ?1 AND (?2 = '' OR node = ?2 COLLATE NOCASE) "
-        "AND (?3 = '' OR rs = ?3 COLLATE NOCASE) AND (?4 = '' OR program = ?4) ORDER BY id",
-        &st);
+    // The last N are the first N backwards, put in order again below.
+    const std::string sql =
+        std::string(
+            "SELECT id, time_us, node, program, pid, rtype, rg, rs, priority, debug_level, "
+            "message FROM log WHERE id > ?1 AND (?2 = '' OR node = ?2 COLLATE NOCASE) "
+            "AND (?3 = '' OR rs = ?3 COLLATE NOCASE) AND (?4 = '' OR program = ?4) "
+            "AND time_us >= ?5 AND priority <= ?6 ") +
+        (filter.last >= 0 ? "ORDER BY id DESC LIMIT ?7" : "ORDER BY id");
+    int r = s.prepare(sql.c_str(), &st);
     if (r != 0) return r;
     st.bind(1, filter.after_id)
         .bind(2, filter.node)
         .bind(3, filter.resource)
-        .bind(4, filter.program);
+        .bind(4, filter.program)
+        .bind(5, filter.since_us)
+        .bind(6, static_cast<int64_t>(filter.max_priority));
+    if (filter.last >= 0) st.bind(7, filter.last);
     while ((r = st.step()) == SQLITE_ROW) {
       LogLine l;
       l.id = st.column_int(0);
@@ -187,6 +195,7 @@ int log_read(Store &store, const LogFilter &filter, std::vector<LogLine> *out) {
       l.message = st.column_text(10);
       out->push_back(std::move(l));
     }
+    if (filter.last >= 0) std::reverse(out->begin(), out->end());
     return r == SQLITE_DONE ? 0 : Store::failure(r);
   });
 }

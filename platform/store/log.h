@@ -60,6 +60,9 @@ struct LogFilter {
   std::string resource;  // empty: any
   std::string program;   // empty: any
   int64_t after_id = 0;  // lines with a larger id only
+  int64_t since_us = 0;  // lines written at this time or later only
+  int max_priority = 7;  // lines of this priority or a more urgent one (smaller number) only
+  int64_t last = -1;     // >= 0: only the last this many of the matching lines
 };
 
 // Lines matching the filter in the order they were written.

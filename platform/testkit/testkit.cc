@@ -151,4 +151,29 @@ std::vector<std::string> ScratchCluster::log_messages(const std::string &resourc
   return lines;
 }
 
+nlohmann::json ScratchCluster::json(const std::vector<std::string> &args, bool lines) const {
+  RunResult r = kcsim(args);
+  std::string line;
+  for (const std::string &a : args) line += " " + a;
+  nlohmann::json out = lines ? nlohmann::json::array() : nlohmann::json();
+  std::vector<std::string> texts;
+  if (lines) {
+    std::stringstream ss(r.out);
+    std::string text;
+    while (std::getline(ss, text)) texts.push_back(text);
+  } else {
+    texts.push_back(r.out);
+  }
+  for (const std::string &text : texts) {
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+      ADD_FAILURE() << "kcsim" << line << " wrote no JSON: " << text << r.err;
+      return doc;
+    }
+    if (!lines) return doc;
+    out.push_back(std::move(doc));
+  }
+  return out;
+}
+
 }  // namespace kc::testkit

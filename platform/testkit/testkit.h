@@ -4,6 +4,7 @@
 #define KC_PLATFORM_TESTKIT_H
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ class ScratchCluster {
 
   // Messages of the log in order (kcsim log --raw), optionally for one resource.
   std::vector<std::string> log_messages(const std::string &resource = "") const;
+
+  // kcsim with the given arguments (--json among them), its output read by a strict decoder;
+  // a discarded value (is_discarded()) when kcsim did not write exactly one JSON value per line
+  // (the test fails then). lines: the output is JSON lines, answered as an array of them.
+  nlohmann::json json(const std::vector<std::string> &args, bool lines = false) const;
 
  private:
   ScopedTempDir tmp_;

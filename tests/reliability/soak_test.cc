@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <string>
@@ -140,9 +141,14 @@ void soak(rel::Cluster &cluster, const Soak &s) {
   // Runs until the last quick sleep is used up and the monitor's work stops growing, that is
   // until it sleeps for real.
   auto quick_sleeps_left = [&] {
-    std::string json;
-    cluster.kcsim({"status", "--json"}, &json);
-    return json.find("{\"call\":\"kcds_fm_sleep\"") != std::string::npos;
+    std::string text;
+    cluster.kcsim({"status", "--json"}, &text);
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) return false;
+    for (const nlohmann::json &f : doc["faults"]) {
+      if (f["call"] == "kcds_fm_sleep") return true;
+    }
+    return false;
   };
   bool left = true;
   for (int tick = 0; tick < 6000 && (left || still < 10); tick++) {

@@ -25,6 +25,9 @@ kc_cleanup() {
   rm -rf "$KC_TMP"
 }
 trap kc_cleanup EXIT
+# Killed (a time-out of ctest), the test still removes what it made.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 on() { "$KC_LAB" exec "$@"; }
 

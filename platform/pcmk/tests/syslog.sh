@@ -6,8 +6,10 @@
 source "$(dirname "$0")/lib.sh"
 
 one_node_lab
-cmake --install "$KC_BUILD" --prefix "$KC_TMP/prefix" >/dev/null
-kcpcmk=$KC_TMP/prefix/pacemaker/bin/kcpcmk
+# The installed tree, staged: some of its directories are absolute (the OCF agents').
+DESTDIR=$KC_TMP/stage cmake --install "$KC_BUILD" --component pacemaker >/dev/null
+kcpcmk=$(find "$KC_TMP/stage" -path '*/pacemaker/bin/kcpcmk' | head -n 1)
+[ -x "$kcpcmk" ] || { fail "the installed tree has no pacemaker/bin/kcpcmk"; finish; }
 
 # Runs the command inside node1 in a mount namespace of its own whose /dev holds the devices the
 # agent and Pacemaker's tools use and, as /dev/log, the socket of a system log that appends every

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The bash completion of kcsim (platform/kcsim/kcsim.bash-completion) against the built kcsim and
+# a scratch cluster: what it offers for a table of command lines.
+#
+# usage: tests/completion_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+
+src=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+scratch=$(mktemp -d /tmp/kccompletion.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+export PATH=$build/bin:$PATH KC_STATE_DIR=$scratch/state
+kcsim init --nodes 2 >/dev/null || exit 1
+kcsim rg create web-rg --nodelist node1,node2 >/dev/null || exit 1
+
+# shellcheck source=/dev/null
+source "$src/platform/kcsim/kcsim.bash-completion"
+failures=0
+offers() {  # expected words (one string), then the words of the command line, the last the cursor's
+  local want=$1
+  shift
+  COMP_WORDS=("$@")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  _kcsim
+  local got="${COMPREPLY[*]}"
+  if [ "$got" != "$want" ]; then
+    echo "FAILED: [$*] offers \"$got\", not \"$want\"" >&2
+    failures=$((failures + 1))
+  fi
+}
+offers "state status" kcsim st
+offers "create delete offline online" kcsim rg ""
+offers "web-rg" kcsim rg online w
+offers "--node" kcsim rg online web-rg --n
+offers "node1 node2" kcsim log --node ""
+offers "--json" kcsim status --j
+offers "web-rg" kcsim status ""
+offers "delete disable" kcsim rs d
+offers "list" kcsim pmf ""
+offers "node1 node2" kcsim state rg web-rg ""
+offers "DEBUG" kcsim log --level DE
+offers "START STOP" kcsim run ST
+offers "--version" kcsim --v
+[ "$failures" -eq 0 ]
