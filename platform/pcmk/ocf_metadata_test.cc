@@ -128,8 +128,8 @@ TEST(OcfMetadata, ValidatesAgainstTheOcfDtd) {
   for (const char *agent : {"nimbo", "nimbo_ma"}) {
     std::string out;
     std::string path = std::string(KC_SOURCE_DIR) + "/platform/pcmk/ocf/" + agent + ".metadata.xml";
-    EXPECT_EQ(0, run_tool({"xmllint", "--noout", "--nonet", "--path", dtd_dir, "--valid", path},
-                          &out))
+    EXPECT_EQ(0,
+              run_tool({"xmllint", "--noout", "--nonet", "--path", dtd_dir, "--valid", path}, &out))
         << agent << ": " << out;
   }
 }

@@ -59,8 +59,7 @@ void to_system_log(const LogContext &ctx, int priority, int debug_level,
     snprintf(ident, sizeof ident, "%s", ctx.program.c_str());
     openlog(ident, LOG_PID, LOG_DAEMON);
   }
-  std::string text =
-      line_body(ctx.type, ctx.group, ctx.resource, priority, debug_level, message);
+  std::string text = line_body(ctx.type, ctx.group, ctx.resource, priority, debug_level, message);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   syslog(LOG_DAEMON | (priority & LOG_PRIMASK), "%s", text.c_str());
 }
@@ -214,8 +213,8 @@ std::string format_log_line(const LogLine &l) {
   strftime(when, sizeof when, "%b %e %H:%M:%S", &tm);
   auto dash = [](const std::string &s) { return s.empty() ? std::string("-") : s; };
   return std::string(when) + " " + dash(l.node) + " " + dash(l.program) + "[" +
-         std::to_string(l.pid) + "]: " +
-         line_body(l.type, l.group, l.resource, l.priority, l.debug_level, l.message);
+         std::to_string(l.pid) +
+         "]: " + line_body(l.type, l.group, l.resource, l.priority, l.debug_level, l.message);
 }
 
 void print_log_lines(FILE *out, const std::vector<LogLine> &lines, bool raw) {
