@@ -34,9 +34,7 @@ bool known_state(const char *state) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const char *tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kcfuzz-nimbom-XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) abort();
+  const std::string dir = fuzz::scratch_dir("nimbom");
   fake.dir = dir;
   fake.path = dir + "/nimbom";
   {

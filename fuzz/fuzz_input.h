@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace fuzz {
 
@@ -19,6 +20,27 @@ inline std::string text(const uint8_t *data, size_t size) {
   size_t nul = s.find('\0');
   if (nul != std::string::npos) s.resize(nul);
   return s;
+}
+
+// The input cut at every NUL into words, as an argv is (at least one, possibly empty, word).
+inline std::vector<std::string> words(const uint8_t *data, size_t size) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == '\0')
+      out.emplace_back();
+    else
+      out.back().push_back(static_cast<char>(data[i]));
+  }
+  return out;
+}
+
+// A new directory in the temporary directory, named after what it is for; aborts without one.
+inline std::string scratch_dir(const char *what) {
+  const char *tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kcfuzz-" +
+                    what + "-XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) abort();
+  return dir;
 }
 
 // A file in the temporary directory holding the input; removed by the destructor.

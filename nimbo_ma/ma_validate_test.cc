@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,3 +250,27 @@ TEST(ReadProcEntry, CommandNameIsCutAtFifteenCharacters) {
 }
 
 }  // namespace
+
+// A stat file whose pid pid_t cannot hold is refused, not read as another, cut number.
+TEST(ReadProcEntry, PidBeyondPidTIsRefused) {
+  ds_test::TempDir dir;
+  const std::string proc = dir.file("proc");
+  ASSERT_EQ(mkdir(proc.c_str(), 0755), 0);
+  std::ofstream(proc + "/cmdline") << std::string("ma\0-c\0", 6);
+  for (const char *pid : {"5555555555555555555 (ma) S 1", "4294967297 (ma) S 1"}) {
+    std::ofstream(proc + "/stat", std::ios::trunc) << pid;
+    int fd = open(proc.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    proc_entry_t entry;
+    EXPECT_FALSE(read_proc_entry(fd, &entry)) << pid;
+    close(fd);
+    EXPECT_EQ(entry.pid, 0) << pid;
+  }
+  std::ofstream(proc + "/stat", std::ios::trunc) << "2147483647 (ma) S 1";
+  int fd = open(proc.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  proc_entry_t entry;
+  EXPECT_TRUE(read_proc_entry(fd, &entry));
+  close(fd);
+  EXPECT_EQ(entry.pid, 2147483647);
+}

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -50,7 +51,8 @@ bool read_proc_entry(int dir_fd, proc_entry_t *entry) {
   char *end = nullptr;
   errno = 0;
   long pid = strtol(stat.c_str(), &end, 10);
-  if (errno != 0 || end == stat.c_str() || pid <= 0) return false;
+  // A pid that pid_t cannot hold is no process's: refused rather than cut to another number.
+  if (errno != 0 || end == stat.c_str() || pid <= 0 || pid > INT_MAX) return false;
 
   // cmdline: the arguments, each ended by a NUL byte. Enough is read to fill the cut line.
   std::string cmdline;

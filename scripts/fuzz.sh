@@ -10,11 +10,14 @@ case "$seconds" in
   '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [SECONDS]" >&2; exit 2 ;;
 esac
 build=build-fuzz
-targets=(node_status_line db_state_line stopstate_line corvo ma_port rt_file prop_value)
+targets=(node_status_line db_state_line stopstate_line corvo ma_port rt_file prop_value node_listing
+         proc_entry method_args kcsim_args)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKC_FUZZ=ON -DKC_WERROR=ON -DCMAKE_INSTALL_PREFIX="$PWD/$build/prefix" >/dev/null
 cmake --build "$build" --target fuzz_all
+# The Pacemaker backend's CIB reader, where the backend is built (pacemaker-dev installed).
+[ -x "$build/bin/fuzz_cib" ] && targets+=(cib)
 
 work="$build/fuzz-run"
 rm -rf "$work"

@@ -63,9 +63,12 @@ for svc in nimbo nimbo_ma; do
              "${prefix#/}/$svc/lib/locale/de/LC_MESSAGES/KVRL_KC_NIMBO.mo")
 done
 holds kcnimbo "${prefix#/}/(nimbo|nimbo_ma)/" "${ds_files[@]}"
-holds kcnimbo-pacemaker "usr/lib/ocf/resource.d/kvrl/|${prefix#/}/pacemaker/bin/|usr/share/man/man1/" \
+holds kcnimbo-pacemaker \
+  "usr/lib/ocf/resource.d/kvrl/|${prefix#/}/pacemaker/bin/|usr/share/man/man1/|${prefix#/}/(nimbo|nimbo_ma|pacemaker)/lib/kcpcmk(_cluster)?\.so$" \
   usr/lib/ocf/resource.d/kvrl/nimbo usr/lib/ocf/resource.d/kvrl/nimbo_ma \
-  "${prefix#/}/pacemaker/bin/kcpcmk" usr/share/man/man1/kcpcmk.1.gz
+  "${prefix#/}/pacemaker/bin/kcpcmk" usr/share/man/man1/kcpcmk.1.gz \
+  "${prefix#/}/nimbo/lib/kcpcmk.so" "${prefix#/}/nimbo_ma/lib/kcpcmk_cluster.so" \
+  "${prefix#/}/pacemaker/lib/kcpcmk_cluster.so"
 holds kcnimbo-sim "usr/bin/|usr/lib/kcnimbo/|usr/share/man/man1/|usr/share/bash-completion/completions/" \
   usr/bin/kcsim usr/bin/nimbo_testbed usr/lib/kcnimbo/kcsim usr/lib/kcnimbo/kcpmfd \
   usr/lib/kcnimbo/nimbo_testbed usr/lib/kcnimbo/nimbom usr/lib/kcnimbo/dru_nsup_srv \

@@ -21,7 +21,26 @@ const kc::ExtProp *find_ext(kcds_handle *h, const char *name) {
 extern "C" {
 
 int kcds_initialize(kcds_hdl_t *handle, int argc, char *argv[]) {
-  return kc::backend().initialize(handle, argc, argv);
+  int rc = kc::backend().initialize(handle, argc, argv);
+  if (rc != 0 || handle == nullptr || *handle == nullptr) return rc;
+  // The log lines of the process carry the handle's names from here on, whichever backend made
+  // it (a backend in a module has its own copy of the store's code, so it cannot set them).
+  try {
+    const kcds_handle &h = **handle;
+    kc::LogContext ctx;
+    ctx.program = h.program;
+    ctx.type = h.type;
+    ctx.group = h.group;
+    ctx.resource = h.resource;
+    ctx.debug_level = h.debug_level;
+    ctx.system_log = h.system_log || kc::log_context().system_log;
+    kc::set_log_context(ctx);
+  } catch (...) {
+    // Nothing may unwind into a C caller; allocation failure is the only source.
+    kcds_close(handle);
+    return KC_ENOMEM;
+  }
+  return 0;
 }
 
 void kcds_close(kcds_hdl_t *handle) {

@@ -62,9 +62,9 @@ class Backend {
 // The process's backend, chosen on first use from KC_BACKEND.
 Backend &backend();
 
-// The two implementations. The Pacemaker one exists only where it is built in (KC_WITH_PCMK).
+// The stand-in's implementation. The Pacemaker one is a module loaded at run time where it is
+// built (KC_WITH_PCMK): its factory is the C symbol kc_pcmk_backend_new.
 std::unique_ptr<Backend> make_store_backend();
-std::unique_ptr<Backend> make_pacemaker_backend();
 
 }  // namespace kc
 

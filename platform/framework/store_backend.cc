@@ -580,13 +580,6 @@ int StoreBackend::initialize(kcds_hdl_t *handle, int argc, char *argv[]) {
       delete h;
       return rc;
     }
-    kc::LogContext ctx;
-    ctx.program = h->program;
-    ctx.type = h->type;
-    ctx.group = h->group;
-    ctx.resource = h->resource;
-    ctx.debug_level = h->debug_level;
-    kc::set_log_context(ctx);
     *handle = h;
     return 0;
   } catch (...) {

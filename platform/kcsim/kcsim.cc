@@ -1,4 +1,8 @@
 // kcsim: administration of the simulated cluster. Verb dispatch, help, option parsing, init, fault.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include "kc_version.h"
 #include "kcsim.h"
 #include "kcsim_cli.h"
+#include "pmf/pmf.h"
 #include "store/store.h"
 
 namespace kcsim {
@@ -179,6 +184,14 @@ Stops every process the process monitor runs in this cluster.
 )"},
 };
 
+// Name of a store being built by `kcsim init`: the store's path, this infix, the builder's pid.
+constexpr char kBuildInfix[] = ".new.";
+
+// The build's file with the files SQLite keeps beside it.
+void remove_build_files(const std::string &build) {
+  for (const char *suffix : {"-wal", "-shm", "-journal", ""}) unlink((build + suffix).c_str());
+}
+
 int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, bool force) {
   const std::string dir = kc::state_dir();
   const std::string path = kc::store_path();
@@ -204,10 +217,22 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
         return runtime_error("init",
                              "cannot stop the processes of the cluster in %s (%s); it was kept",
                              dir.c_str(), error_text(rc).c_str());
+      // Everything committed moves from the log into the file, so that the old store stays
+      // whole however the replacement below ends.
+      old.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     }
   }
   // Built beside the live store and renamed over it, so a failure leaves the old cluster intact.
-  const std::string tmp = path + ".new." + std::to_string(getpid());
+  // The build holds a lock on its file while it runs: a later init or `kcsim down` removes only
+  // the files of builds that were killed.
+  remove_init_leftovers();
+  const std::string tmp = path + kBuildInfix + std::to_string(getpid());
+  kc::Fd lock(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!lock.valid() || flock(lock.get(), LOCK_EX) != 0) {
+    const int err = errno;
+    if (lock.valid()) unlink(tmp.c_str());
+    return runtime_error("init", "cannot create the store in %s: %s", dir.c_str(), strerror(err));
+  }
   int rc;
   {
     kc::Store store;
@@ -228,14 +253,14 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
     }
   }
   if (rc == 0) {
+    // The old store's log was emptied into its file above; its leftovers must not pair with the
+    // new file.
     unlink((path + "-wal").c_str());
     unlink((path + "-shm").c_str());
     if (rename(tmp.c_str(), path.c_str()) != 0) rc = KC_ENOSTORE;
   }
   if (rc != 0) {
-    unlink(tmp.c_str());
-    unlink((tmp + "-wal").c_str());
-    unlink((tmp + "-shm").c_str());
+    remove_build_files(tmp);
     return runtime_error("init", "cannot create the store in %s: %s", dir.c_str(),
                          error_text(rc).c_str());
   }
@@ -244,6 +269,41 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
 }
 
 }  // namespace
+
+void remove_init_leftovers() {
+  const std::string dir = kc::state_dir();
+  const std::string prefix = std::string("cluster.db") + kBuildInfix;
+  std::set<std::string> builds;
+  {
+    kc::Dir d(dir.c_str());
+    if (d.get() == nullptr) return;
+    while (struct dirent *e = readdir(d.get())) {
+      const std::string name = e->d_name;
+      if (name.rfind(prefix, 0) != 0) continue;
+      size_t end = prefix.size();
+      while (end < name.size() && isdigit(static_cast<unsigned char>(name[end]))) ++end;
+      const std::string suffix = name.substr(end);
+      if (end == prefix.size() || end - prefix.size() > 9 ||
+          (!suffix.empty() && suffix != "-wal" && suffix != "-shm" && suffix != "-journal"))
+        continue;
+      builds.insert(name.substr(0, end));
+    }
+  }
+  for (const std::string &name : builds) {
+    const pid_t pid = static_cast<pid_t>(atoi(name.c_str() + prefix.size()));
+    if (pid == getpid()) continue;
+    const std::string build = dir + "/" + name;
+    // A build that runs holds the lock on its file; one whose builder is gone is left over.
+    kc::Fd fd(open(build.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.valid() && flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // A builder that has just made its file takes the lock a moment later.
+    if (pid > 0 && (kill(pid, 0) == 0 || errno == EPERM)) {
+      struct stat st;
+      if (!fd.valid() || fstat(fd.get(), &st) != 0 || time(nullptr) - st.st_mtime < 60) continue;
+    }
+    remove_build_files(build);
+  }
+}
 
 int usage_error(const std::string &verb, const char *format, ...) {
   va_list ap;
@@ -317,27 +377,81 @@ bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &
   return true;
 }
 
-int open_store(const std::string &verb, kc::Store *store) {
+namespace {
+
+// How a look at the store's own table ended.
+enum class Check { kStore, kForeign, kFailed };
+
+// Reads the configuration number, which every store holds from its init on: a file that SQLite
+// reads but that lacks it (another database, an empty file) is no cluster store.
+Check check_store(kc::Store &store, int *rc) {
+  bool foreign = false;
+  *rc = store.read([&](kc::Store &s) -> int {
+    foreign = false;
+    kc::Stmt st;
+    int r = s.prepare("SELECT value FROM meta WHERE key='config_seq'", &st);
+    if (r == kc::kStoreBusy) return r;
+    if (r != 0) {
+      const int code = kc::last_store_failure().code;
+      foreign = code == SQLITE_ERROR || (code & 0xff) == SQLITE_NOTADB;
+      return r;
+    }
+    r = st.step();
+    if (r == SQLITE_ROW) return 0;
+    foreign = r == SQLITE_DONE || (r & 0xff) == SQLITE_NOTADB;
+    return kc::Store::failure(r);
+  });
+  if (*rc == 0) return Check::kStore;
+  return foreign ? Check::kForeign : Check::kFailed;
+}
+
+// Failures after which the file may still be read as it stands: SQLite could not create or
+// write what it keeps beside it.
+bool refused_by_file_system(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY ||
+         primary == SQLITE_FULL || primary == SQLITE_PERM;
+}
+
+std::string failure_text(int rc) {
+  const kc::StoreFailure f = kc::last_store_failure();
+  return f.text.empty() ? error_text(rc) : f.text;
+}
+
+}  // namespace
+
+int open_store(const std::string &verb, kc::Store *store, StoreUse use) {
   const std::string path = kc::store_path();
   if (access(path.c_str(), F_OK) != 0)
     return usage_error(verb, "no cluster in %s (run kcsim init first)", kc::state_dir().c_str());
-  if (access(path.c_str(), R_OK | W_OK) != 0)
+  if (access(path.c_str(), R_OK) != 0)
     return runtime_error(verb, "cannot open the cluster store %s: %s", path.c_str(),
                          strerror(errno));
+  kc::clear_store_failure();
   int rc = store->open();
-  if (rc == 0) {
-    rc = store->read([](kc::Store &s) -> int {
-      int64_t seq;
-      return kc::config_seq(s, &seq);
-    });
-  }
-  if (rc == 0) return 0;
+  Check check = rc == 0 ? check_store(*store, &rc) : Check::kFailed;
+  if (check == Check::kStore) return 0;
   *store = kc::Store();
-  if (rc != KC_ENOSTORE)
-    return runtime_error(verb, "cannot read the cluster store %s: %s", path.c_str(),
-                         error_text(rc).c_str());
-  return runtime_error(verb, "%s is not a cluster store (kcsim init --force makes a new one)",
-                       path.c_str());
+  if (check == Check::kForeign || (kc::last_store_failure().code & 0xff) == SQLITE_NOTADB)
+    return runtime_error(verb, "%s is not a cluster store (kcsim init --force makes a new one)",
+                         path.c_str());
+  const kc::StoreFailure why = kc::last_store_failure();
+  const std::string text = failure_text(rc);
+  // A full disk or a read-only file system keeps SQLite from setting up its shared index, not
+  // the file from being read: what it holds can still be shown, and a change is told why not.
+  if (refused_by_file_system(why.code)) {
+    kc::Store snapshot;
+    int src = snapshot.open_snapshot();
+    if (src == 0 && check_store(snapshot, &src) == Check::kStore) {
+      if (use == StoreUse::kRead) {
+        *store = std::move(snapshot);
+        return 0;
+      }
+      return runtime_error(verb, "cannot change the cluster store %s: %s", path.c_str(),
+                           text.c_str());
+    }
+  }
+  return runtime_error(verb, "cannot read the cluster store %s: %s", path.c_str(), text.c_str());
 }
 
 bool help_text(const std::string &verb, std::string *out) {
@@ -359,6 +473,11 @@ bool wants_help(int argc, char **argv, int first) {
 
 std::string error_text(int rc) {
   if (rc == kc::kStoreBusy) return "the cluster store stayed busy";
+  // What the store itself said tells more than the framework's number.
+  if (rc == KC_ENOSTORE) {
+    const kc::StoreFailure f = kc::last_store_failure();
+    if (!f.text.empty()) return "the cluster store failed: " + f.text;
+  }
   return kcds_error_string(rc);
 }
 
@@ -452,7 +571,7 @@ int verb_fault(int argc, char **argv) {
 
 }  // namespace kcsim
 
-int main(int argc, char **argv) {
+int kcsim_main(int argc, char **argv) {
   using namespace kcsim;
   if (argc < 2) {
     std::string text;

@@ -11,6 +11,9 @@ namespace kc {
 class Store;
 }
 
+// The whole of kcsim: argv[1] is the verb. Exit code of kcsim.
+int kcsim_main(int argc, char **argv);
+
 // `kcsim pmf ...` and `kcsim down ...`; argv[0] is the verb. Exit code of kcsim.
 int kcsim_pmf_main(int argc, char **argv);
 int kcsim_down_main(int argc, char **argv);
@@ -37,9 +40,13 @@ struct KcsimPmfTag {
 };
 // Fills out with every tag; 0 or a framework error number. Called inside a read transaction.
 int kcsim_pmf_tags(kc::Store &store, std::vector<KcsimPmfTag> *out);
+// Has the process monitor record the tags whose supervisor is gone (see kcsim pmf --help); a
+// store that takes no writes is no reason to fail a look at it.
+void kcsim_notice_lost_supervisors(kc::Store &store);
 // The tag as a JSON object (README.md, "JSON output").
 nlohmann::ordered_json kcsim_pmf_tag_json(const KcsimPmfTag &tag);
-// A process monitor tag that failed for good: its processes gave up restarting.
+// A process monitor tag that failed for good: nothing restarts its command any more (given up,
+// or its supervisor is gone).
 bool kcsim_pmf_tag_failed(const KcsimPmfTag &tag);
 // Its live pids ("1,2") and supervisor as text; "-" for none.
 std::string kcsim_pmf_pids_text(const KcsimPmfTag &tag);

@@ -45,8 +45,16 @@ struct Parsed {
 bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Parsed *out,
                 std::string *error);
 
-// Opens the cluster's store; reports a missing cluster itself. 0, or an exit code.
-int open_store(const std::string &verb, kc::Store *store);
+// What a verb does with the store: a verb that only reads it also works on a store that can no
+// longer be written (a full disk, a read-only file system), from the file as it stands.
+enum class StoreUse { kChange, kRead };
+// Opens the cluster's store; reports itself what keeps it from being used (no cluster, a file
+// that is no store, SQLite's own reason otherwise). 0, or an exit code.
+int open_store(const std::string &verb, kc::Store *store, StoreUse use = StoreUse::kChange);
+
+// Removes what builds of the store by `kcsim init` that were killed left in the state directory
+// (cluster.db.new.PID and SQLite's files beside it); builds that still run are left alone.
+void remove_init_leftovers();
 
 // Ends every process that the cluster's process monitor runs (what `kcsim down` does); 0 or a
 // framework error number.

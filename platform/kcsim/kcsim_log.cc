@@ -199,7 +199,7 @@ int verb_log(int argc, char **argv) {
                        "DEBUG, or 0-7)",
                        p.get("--level").c_str());
   kc::Store store;
-  int rc = open_store("log", &store);
+  int rc = open_store("log", &store, StoreUse::kRead);
   if (rc != 0) return rc;
   f.node = p.get("--node");
   f.resource = p.get("--resource");

@@ -24,7 +24,8 @@ user, group and groups its command runs as, the supervisor's pid, the pids of th
 processes and the command; --node only the tags of that node; --json one JSON object instead
 (its schema is in README.md).
 States: starting, running, unmonitored (no more restarts), exited, given_up (more restarts than
-Retry_count within Retry_interval), stopping.
+Retry_count within Retry_interval), stopping, unsupervised (the supervisor is gone: nothing
+restarts the command, which may still run).
 )";
 
 const char kDownHelp[] = R"(usage: kcsim down
@@ -40,7 +41,7 @@ KcsimPmfTag view_of(const kc::PmfTag &t) {
   k.node = t.node;
   k.program_type = t.program_type == KCDS_PMF_TYPE_FM ? "fm" : "svc";
   k.instance = t.instance;
-  k.state = t.state;
+  k.state = kc::pmf_shown_state(t);
   k.restarts = t.restarts;
   k.uid = static_cast<long>(t.uid);
   k.gid = static_cast<long>(t.gid);
@@ -91,7 +92,8 @@ int pmf_list_verb(int argc, char **argv) {
     return kcsim::usage_error("pmf", "unexpected argument \"%s\"", opts.positional[0].c_str());
   }
   kc::Store store;
-  if (int rc = kcsim::open_store("pmf", &store)) return rc;
+  if (int rc = kcsim::open_store("pmf", &store, kcsim::StoreUse::kRead)) return rc;
+  kcsim_notice_lost_supervisors(store);
   const std::string node = opts.get("--node");
   if (!node.empty()) {
     int rc =
@@ -141,6 +143,7 @@ int kcsim_down_main(int argc, char **argv) {
     return kcsim::kExitOk;
   }
   if (argc > 1) return kcsim::usage_error("down", "unexpected argument \"%s\"", argv[1]);
+  kcsim::remove_init_leftovers();
   // Cleaning up after a cluster that was never set up (or already removed) has nothing to do.
   if (!store_exists()) return kcsim::kExitOk;
   // The manager goes first: left running, it would restart what is being stopped.
@@ -155,6 +158,8 @@ int kcsim_down_main(int argc, char **argv) {
 }
 
 int kcsim::stop_cluster_processes(kc::Store &store) { return kc::pmf_stop_all(store); }
+
+void kcsim_notice_lost_supervisors(kc::Store &store) { kc::pmf_notice_lost_supervisors(store); }
 
 int kcsim_pmf_tags(kc::Store &store, std::vector<KcsimPmfTag> *out) {
   out->clear();
@@ -181,7 +186,10 @@ nlohmann::ordered_json kcsim_pmf_tag_json(const KcsimPmfTag &t) {
           {"command", t.command}};
 }
 
-bool kcsim_pmf_tag_failed(const KcsimPmfTag &t) { return t.state == kc::kPmfGivenUp; }
+// Nothing restarts either: the process monitor gave up, or its supervisor is gone.
+bool kcsim_pmf_tag_failed(const KcsimPmfTag &t) {
+  return t.state == kc::kPmfGivenUp || t.state == kc::kPmfUnsupervised;
+}
 
 std::string kcsim_pmf_pids_text(const KcsimPmfTag &t) {
   std::string out;

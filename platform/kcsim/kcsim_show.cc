@@ -464,8 +464,9 @@ int verb_status(int argc, char **argv) {
   if (!parse_opts(argc, argv, 1, {{"--json", false}}, &p, &err))
     return usage_error("status", "%s", err.c_str());
   kc::Store store;
-  int rc = open_store("status", &store);
+  int rc = open_store("status", &store, StoreUse::kRead);
   if (rc != 0) return rc;
+  kcsim_notice_lost_supervisors(store);
   StatusView v;
   rc = store.read([&](kc::Store &s) -> int { return load_status(s, &v); });
   if (rc != 0) return runtime_error("status", "%s", error_text(rc).c_str());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ enum { kOcfSuccess = 0, kOcfErrGeneric = 1, kOcfErrArgs = 2, kOcfErrPerm = 4, kO
 
 const char kHelp[] =
     "Usage: kcpcmk group RESOURCE\n"
+    "  or:  kcpcmk properties RESOURCE\n"
     "  or:  kcpcmk monitor [--act] RESOURCE\n"
     "  or:  kcpcmk forget RESOURCE\n"
     "  or:  kcpcmk privname\n"
@@ -38,11 +40,18 @@ const char kHelp[] =
     "  group RESOURCE    print the resource group (clone) that holds RESOURCE in the CIB, or\n"
     "                    RESOURCE itself when the CIB has no such primitive; exit 1 when the\n"
     "                    cluster cannot be asked\n"
-    "  monitor RESOURCE  exit with the OCF result of RESOURCE on this node from what the\n"
-    "                    framework knows and print why: 0 the fault monitor runs, 7 no fault\n"
-    "                    monitor and no service of RESOURCE under the process monitor, 1 the\n"
-    "                    fault monitor is gone, the service runs without it or the resource is\n"
-    "                    faulted; a pending restart or fail-over is only told\n"
+    "  properties RESOURCE\n"
+    "                    print the standard properties the method programs of RESOURCE get on\n"
+    "                    this node (node list, primaries, time-outs, probe interval, retries),\n"
+    "                    as read from the CIB and the operation's environment (KC_PCMK_RTFILE\n"
+    "                    names the type file); exit 1 when the CIB has no such primitive\n"
+    "  monitor RESOURCE  exit with the OCF result of RESOURCE on this node (KC_NODE, else\n"
+    "                    OCF_RESKEY_CRM_meta_on_node) from what the framework knows and print\n"
+    "                    why: 0 the fault monitor runs; 7 no fault monitor, no service of\n"
+    "                    RESOURCE under the process monitor and no failed stop recorded; 1 the\n"
+    "                    fault monitor is gone, the service runs without it, the last stop\n"
+    "                    failed or the resource is faulted; a pending restart or fail-over is\n"
+    "                    only told\n"
     "  monitor --act RESOURCE\n"
     "                    the same, carrying out the fault monitor's pending decisions (the\n"
     "                    recurring monitor): 1 for a restart, 4 for a fail-over\n"
@@ -62,13 +71,12 @@ const char kHelp[] =
     "  --help            show this help and exit\n"
     "  --version         show the version and exit\n"
     "\n"
-    "The node's records are read from KC_STATE_DIR (default /run/kcnimbo); the local node is\n"
-    "KC_NODE, else crm_node --name.\n";
+    "The node's records are read from KC_STATE_DIR (default /run/kcnimbo).\n";
 
 int usage() {
   fprintf(stderr, "%s",
-          "usage: kcpcmk group|monitor [--act]|forget RESOURCE | kcpcmk privname | kcpcmk log "
-          "[OPTION]... (kcpcmk --help)\n");
+          "usage: kcpcmk group|properties|monitor [--act]|forget RESOURCE | kcpcmk privname | "
+          "kcpcmk log [OPTION]... (kcpcmk --help)\n");
   return kOcfErrArgs;
 }
 
@@ -80,14 +88,53 @@ std::string resource_arg(const char *arg) {
   return resource;
 }
 
+// The CIB copy of the process; false with a message when it cannot be read.
+bool read_cib(std::shared_ptr<const kc::pcmk::Cib> *cib) {
+  if (kc::pcmk::CibSource::process().snapshot(cib) == 0) return true;
+  fprintf(stderr, "%s", "kcpcmk: the CIB cannot be read\n");
+  return false;
+}
+
 int cmd_group(const std::string &resource) {
-  kc::pcmk::Cib cib;
-  if (kc::pcmk::query_cib(&cib) != 0) {
-    fprintf(stderr, "%s", "kcpcmk: the CIB cannot be read\n");
+  std::shared_ptr<const kc::pcmk::Cib> cib;
+  if (!read_cib(&cib)) return 1;
+  const kc::pcmk::Element *p = cib->find_primitive(resource);
+  printf("%s\n", p != nullptr ? cib->group_of(*p).c_str() : resource.c_str());
+  return 0;
+}
+
+int cmd_properties(const std::string &resource) {
+  std::shared_ptr<const kc::pcmk::Cib> cib;
+  if (!read_cib(&cib)) return 1;
+  const kc::pcmk::Element *p = cib->find_primitive(resource);
+  if (p == nullptr) {
+    fprintf(stderr, "kcpcmk: the CIB has no primitive %s\n", resource.c_str());
     return 1;
   }
-  const kc::pcmk::XmlNode *p = kc::pcmk::find_primitive(cib, resource);
-  printf("%s\n", p != nullptr ? cib.group_of(*p).c_str() : resource.c_str());
+  const std::string type = kc::pcmk::attr(p, "type"), group = cib->group_of(*p);
+  setenv("KC_BACKEND", "pacemaker", 1);
+  const char *argv[] = {"kcpcmk",     "-R", resource.c_str(), "-T",
+                        type.c_str(), "-G", group.c_str(),    nullptr};
+  kcds_hdl_t h = nullptr;
+  int rc = kcds_initialize(&h, 7, const_cast<char **>(argv));
+  if (rc != 0) {
+    fprintf(stderr, "kcpcmk: %s\n", kcds_error_string(rc));
+    return 1;
+  }
+  std::string nodes;
+  if (kcha_str_array_t *list = kcds_get_rg_nodelist(h)) {
+    for (uint32_t i = 0; i < list->array_cnt; i++) {
+      nodes += (i > 0 ? "," : "") + std::string(list->array[i]);
+    }
+  }
+  printf(
+      "Nodelist=%s\nDesired_primaries=%d\nMaximum_primaries=%d\nStart_timeout=%d\n"
+      "Stop_timeout=%d\nValidate_timeout=%d\nUpdate_timeout=%d\nThorough_probe_interval=%d\n"
+      "Retry_count=%d\nRetry_interval=%d\n",
+      nodes.c_str(), kcds_get_rg_desired_primaries(h), kcds_get_rg_maximum_primaries(h),
+      kcds_get_rs_start_timeout(h), kcds_get_rs_stop_timeout(h), h->validate_timeout,
+      h->update_timeout, kcds_get_rs_thorough_probe_interval(h), h->retry_count, h->retry_interval);
+  kcds_close(&h);
   return 0;
 }
 
@@ -104,8 +151,31 @@ int pending_decisions(kc::Store &store, const std::string &resource, const std::
   return 0;
 }
 
-// A service of the resource that runs under the process monitor of the node, without its fault
-// monitor.
+// A transient node attribute of node in the CIB, empty when unset.
+std::string transient_attr(const kc::pcmk::Cib &cib, const std::string &node,
+                           const std::string &name) {
+  const kc::pcmk::CibNode *me = cib.node_by_name(node);
+  if (me == nullptr) return "";
+  auto it = me->transient.find(name);
+  return it == me->transient.end() ? "" : it->second;
+}
+
+// No fault monitor runs: 7, unless the last stop on the node failed (its record says so).
+int no_fault_monitor(const std::string &resource, const std::string &node, const char *why) {
+  std::shared_ptr<const kc::pcmk::Cib> cib;
+  if (kc::pcmk::CibSource::process().snapshot(&cib) != 0) {
+    printf("%s\n", "the CIB cannot be read");
+    return kOcfErrGeneric;
+  }
+  if (transient_attr(*cib, node, kc::pcmk::record_attr(resource)) == "stop-failed") {
+    printf("the last stop of %s on %s failed\n", resource.c_str(), node.c_str());
+    return kOcfErrGeneric;
+  }
+  printf("%s\n", why);
+  return kOcfNotRunning;
+}
+
+// A service of the resource that runs under the process monitor of the node.
 bool service_runs(kc::Store &store, const std::string &resource, const std::string &node) {
   kc::PmfTag svc;
   if (kc::pmf_load(store, resource, node, KCDS_PMF_TYPE_SVC, 0, &svc) != 0) return false;
@@ -121,8 +191,7 @@ int cmd_monitor(const std::string &resource, bool act) {
   // The store lives in the node's /run: without it no method ran here since the node started.
   struct stat st;
   if (stat(kc::store_path().c_str(), &st) != 0 && errno == ENOENT) {
-    printf("%s\n", "no method of the resource ran on this node");
-    return kOcfNotRunning;
+    return no_fault_monitor(resource, node, "no method of the resource ran on this node");
   }
   kc::Store store;
   int rc = store.open();
@@ -135,8 +204,7 @@ int cmd_monitor(const std::string &resource, bool act) {
       printf("%s\n", "the service of the resource runs without its fault monitor");
       return kOcfErrGeneric;
     }
-    printf("%s\n", "no fault monitor is recorded for the resource");
-    return kOcfNotRunning;
+    return no_fault_monitor(resource, node, "no fault monitor is recorded for the resource");
   }
   if (rc != 0) {
     printf("the process monitor cannot be read (error %d)\n", rc);
@@ -158,17 +226,20 @@ int cmd_monitor(const std::string &resource, bool act) {
     return worst == kc::FmAction::kFailover ? kOcfErrPerm : kOcfErrGeneric;
   }
   // Without --act a decision waits for the recurring monitor; it is only told.
-  std::string waiting = asked != nullptr ? std::string(" (") + asked + ")" : "";
+  const std::string waiting = asked != nullptr ? std::string(" (") + asked + ")" : "";
   if (!kc::pmf_tag_up(tag)) {
     printf("the fault monitor is not running (%s)%s\n", tag.state.c_str(), waiting.c_str());
     return kOcfErrGeneric;
   }
-  std::string status;
-  if (kc::pcmk::get_node_attr(node, kc::pcmk::status_attr(resource), &status) == 0 &&
-      status == std::to_string(KCHA_RSSTATUS_FAULTED)) {
-    std::string message;
-    kc::pcmk::get_node_attr(node, kc::pcmk::message_attr(resource), &message);
-    printf("the resource is faulted: %s%s\n", message.c_str(), waiting.c_str());
+  std::shared_ptr<const kc::pcmk::Cib> cib;
+  if (kc::pcmk::CibSource::process().snapshot(&cib) != 0) {
+    printf("%s\n", "the CIB cannot be read");
+    return kOcfErrGeneric;
+  }
+  if (transient_attr(*cib, node, kc::pcmk::status_attr(resource)) ==
+      std::to_string(KCHA_RSSTATUS_FAULTED)) {
+    printf("the resource is faulted: %s%s\n",
+           transient_attr(*cib, node, kc::pcmk::message_attr(resource)).c_str(), waiting.c_str());
     return kOcfErrGeneric;
   }
   printf("the fault monitor runs%s\n", waiting.c_str());
@@ -199,6 +270,7 @@ int cmd_forget(const std::string &resource) {
 }
 
 int cmd_privname() {
+  setenv("KC_BACKEND", "pacemaker", 1);
   const std::string node = kc::pcmk::local_node_name();
   kcha_cluster_t *cluster = nullptr;
   char *name = nullptr;
@@ -279,8 +351,6 @@ int main(int argc, char **argv) {
   if (argc < 2) return usage();
   const std::string verb = argv[1];
   if (getenv("KC_STATE_DIR") == nullptr) setenv("KC_STATE_DIR", "/run/kcnimbo", 1);
-  // The cluster asked is this node's Pacemaker cluster, also when run by hand.
-  setenv("KC_BACKEND", "pacemaker", 1);
   if (verb == "log") return cmd_log(argc, argv);
   if (verb == "privname") return argc == 2 ? cmd_privname() : usage();
   bool act = false;
@@ -293,6 +363,7 @@ int main(int argc, char **argv) {
   const std::string resource = resource_arg(argv[at]);
   if (resource.empty()) return usage();
   if (verb == "group") return cmd_group(resource);
+  if (verb == "properties") return cmd_properties(resource);
   if (verb == "monitor") return cmd_monitor(resource, act);
   if (verb == "forget") return cmd_forget(resource);
   return usage();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A Pacemaker + Corosync cluster of 1 to 4 nodes on this machine, without systemd: each node is a
-# network namespace whose daemons run under their own mount and UTS namespaces (own tmpfs on /run,
-# own /var/lib/pacemaker, /var/lib/corosync, /var/log/pacemaker, /etc/corosync and
+# network namespace whose daemons run under their own mount and UTS namespaces (own tmpfs on /run
+# and /dev/shm, own /var/lib/pacemaker, /var/lib/corosync, /var/log/pacemaker, /etc/corosync and
 # /var/lib/resource-agents, where ocft keeps its cases).
 #
 #   lab.sh up N             start nodes node1..nodeN and wait until every one is online
@@ -150,6 +150,9 @@ start_node() {
   setsid ip netns exec "$ns" unshare -m -u --propagation private bash -c "
     set -e
     mount -t tmpfs -o mode=755 tmpfs /run
+    # The daemons' IPC lives in /dev/shm: the node's own, so that it ends with the node instead
+    # of piling up on the host (a killed daemon leaves its buffers behind).
+    mount -t tmpfs -o mode=1777,size=256m tmpfs /dev/shm
     mount --bind '$d/pacemaker' /var/lib/pacemaker
     mount --bind '$d/corosync' /var/lib/corosync
     mount --bind '$d/log' /var/log/pacemaker

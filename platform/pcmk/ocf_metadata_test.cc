@@ -1,17 +1,19 @@
 // The agents' meta-data against the resource type files: every extension property declared with
-// its type and default, and the agents built from them answer meta-data with it.
+// its type and default, and the agents built from them answer meta-data with it; OCF 1.1 with
+// reload-agent and the reloadable parameters.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include <libxml/parser.h>
+
+#include "pcmk_cib.h"
 #include "pcmk_run.h"
-#include "pcmk_xml.h"
 #include "store/store.h"
 
 namespace kc::pcmk {
@@ -28,58 +30,48 @@ const char *ocf_type(kcds_prop_type_t t) {
   }
 }
 
-// The agent's meta-data, as a document the XML reader takes: without the document type
-// declaration, whose internal subset the reader does not know.
-std::unique_ptr<XmlNode> agent_metadata(const std::string &agent, std::string *text,
-                                        std::string *error) {
-  if (run_tool({std::string(KC_OCF_BUILD_DIR) + "/" + agent, "meta-data"}, text) != 0) {
-    *error = "meta-data failed";
-    return nullptr;
-  }
-  std::string doc = *text;
-  size_t at = doc.find("<!DOCTYPE");
-  size_t end = doc.find("]>", at);
-  if (at != std::string::npos && end != std::string::npos) doc.erase(at, end + 2 - at);
-  return parse_xml(doc, error);
-}
-
 std::string default_text(const PropDecl &d) {
   if (!d.has_default) return "";
   if (d.type == KCDS_PROP_BOOLEAN) return d.default_value == "TRUE" ? "true" : "false";
   return d.default_value;
 }
 
+// The agent's meta-data as a document (its text in *text); null when it does not answer or the
+// text is not well formed.
+Doc agent_metadata(const std::string &agent, std::string *text) {
+  if (run_tool({std::string(KC_OCF_BUILD_DIR) + "/" + agent, "meta-data"}, text) != 0)
+    return nullptr;
+  // The meta-data names the OCF DTD; it is ours and trusted, and the DTD is not loaded.
+  return Doc(xmlReadMemory(text->data(), static_cast<int>(text->size()), "meta-data.xml", nullptr,
+                           XML_PARSE_NONET | XML_PARSE_NOERROR));
+}
+
 TEST(OcfMetadata, DeclaresEveryExtensionPropertyWithTypeAndDefault) {
   for (const char *agent : {"nimbo", "nimbo_ma"}) {
-    std::string out, error;
-    auto doc = agent_metadata(agent, &out, &error);
-    ASSERT_NE(nullptr, doc) << agent << ": " << error;
-    EXPECT_EQ(agent, doc->attr("name"));
+    std::string out;
+    Doc doc = agent_metadata(agent, &out);
+    ASSERT_NE(nullptr, doc) << agent;
+    const Element *root = xmlDocGetRootElement(doc.get());
+    EXPECT_EQ(agent, attr(root, "name"));
     RtFile rt;
+    std::string error;
     ASSERT_EQ(0, parse_rt_file(std::string(KC_SOURCE_DIR) + "/" + agent + "/" + agent + ".rt", &rt,
                                &error))
         << error;
     int checked = 0;
     for (const PropDecl &d : rt.props) {
       if (d.standard) continue;
-      const XmlNode *param = nullptr;
-      std::vector<const XmlNode *> params;
-      doc->descendants("parameter", &params);
-      for (const XmlNode *p : params) {
-        if (p->attr("name") == d.name) param = p;
-      }
-      ASSERT_NE(nullptr, param) << agent << " lacks " << d.name;
-      const XmlNode *content = param->kid("content");
+      std::vector<const Element *> param = select(root, "parameters/parameter[@name=$id]", d.name);
+      ASSERT_EQ(1u, param.size()) << agent << " lacks " << d.name;
+      const Element *content = kid(param[0], "content");
       ASSERT_NE(nullptr, content) << d.name;
-      EXPECT_EQ(ocf_type(d.type), content->attr("type")) << agent << " " << d.name;
-      EXPECT_EQ(default_text(d), content->attr("default")) << agent << " " << d.name;
+      EXPECT_EQ(ocf_type(d.type), attr(content, "type")) << agent << " " << d.name;
+      EXPECT_EQ(default_text(d), attr(content, "default")) << agent << " " << d.name;
       checked++;
     }
     EXPECT_GE(checked, 6) << agent;
-    std::vector<const XmlNode *> actions;
-    doc->descendants("action", &actions);
     std::vector<std::string> names;
-    for (const XmlNode *a : actions) names.push_back(a->attr("name"));
+    for (const Element *a : select(root, "actions/action")) names.push_back(attr(a, "name"));
     for (const char *want :
          {"start", "stop", "monitor", "validate-all", "reload-agent", "meta-data"}) {
       EXPECT_NE(names.end(), std::find(names.begin(), names.end(), want)) << agent << " " << want;
@@ -99,21 +91,20 @@ TEST(OcfMetadata, OnlyWhatTheFaultMonitorAloneReadsIsReloadable) {
       {"nimbo_ma", {"NIMBOM_PASSWORDFILE", "Probe_timeout", "Debug_level"}},
   };
   for (const auto &c : cases) {
-    std::string out, error;
-    auto doc = agent_metadata(c.agent, &out, &error);
-    ASSERT_NE(nullptr, doc) << c.agent << ": " << error;
+    std::string out;
+    Doc doc = agent_metadata(c.agent, &out);
+    ASSERT_NE(nullptr, doc) << c.agent;
+    const Element *root = xmlDocGetRootElement(doc.get());
+    std::vector<const Element *> version = select(root, "version");
+    ASSERT_EQ(1u, version.size()) << c.agent;
     EXPECT_NE(std::string::npos, out.find("<version>1.1</version>")) << c.agent;
-    std::vector<const XmlNode *> params;
-    doc->descendants("parameter", &params);
     std::vector<std::string> reloadable;
-    for (const XmlNode *p : params) {
-      if (p->attr("reloadable") == "1") reloadable.push_back(p->attr("name"));
-      EXPECT_EQ("", p->attr("unique")) << c.agent << " " << p->attr("name");
+    for (const Element *p : select(root, "parameters/parameter")) {
+      if (attr(p, "reloadable") == "1") reloadable.push_back(attr(p, "name"));
+      EXPECT_EQ("", attr(p, "unique")) << c.agent << " " << attr(p, "name");
     }
     EXPECT_EQ(c.reloadable, reloadable) << c.agent;
-    std::vector<const XmlNode *> actions;
-    doc->descendants("action", &actions);
-    for (const XmlNode *a : actions) EXPECT_NE("reload", a->attr("name")) << c.agent;
+    EXPECT_TRUE(select(root, "actions/action[@name=$id]", "reload").empty()) << c.agent;
   }
 }
 

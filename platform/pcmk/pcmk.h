@@ -1,13 +1,16 @@
 // The framework's interfaces answered by a live Pacemaker + Corosync cluster instead of the
 // stand-in's store, chosen at run time: a process whose environment has KC_BACKEND=pacemaker (the
-// OCF resource agents set it) is served from the CIB through Pacemaker's command-line tools.
+// OCF resource agents set it) is served from the CIB, read through Pacemaker's CIB library once per
+// CIB change (pcmk_live.h). The framework loads the backend as a module (kcpcmk.so).
 //
 // The process monitor, timed runs, fault-monitor decisions and the system log stay the stand-in's
 // and are local to the node: they use the state store under KC_STATE_DIR (default /run/kcnimbo,
 // the node's own tmpfs), which kcds_initialize creates when missing.
 //
 // Environment read besides KC_BACKEND:
-//   KC_NODE          local node name (default: `crm_node -n`)
+//   KC_NODE          local node name (default: OCF_RESKEY_CRM_meta_on_node, else the controller's)
+//   KC_PCMK_ACTION   the agent's running action; its time-out is OCF_RESKEY_CRM_meta_timeout
+//   CIB_file, CIB_shadow  a CIB file to read instead of the cluster's, as for Pacemaker's tools
 //   KC_PCMK_RTFILE   resource type file of the type (methods, property types and defaults)
 //   KC_PCMK_BASEDIR  directory of the type's programs (kcds_get_rt_rt_basedir)
 //   OCF_RESKEY_*     instance attributes Pacemaker hands the current operation

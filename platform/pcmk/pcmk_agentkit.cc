@@ -36,7 +36,7 @@ const char *env_or_null(const std::string &name) {
 }
 
 // Properties of the handle from the type file, the CIB and the operation's environment.
-int load_snapshot(const pcmk::Cib &cib, const pcmk::XmlNode *prim, kcds_handle *h) {
+int load_snapshot(const pcmk::Cib &cib, const pcmk::Element *prim, kcds_handle *h) {
   const char *rtfile = getenv("KC_PCMK_RTFILE");
   if (rtfile == nullptr || *rtfile == '\0') return KC_ENOOBJ;
   RtFile rt;
@@ -90,28 +90,39 @@ int load_snapshot(const pcmk::Cib &cib, const pcmk::XmlNode *prim, kcds_handle *
     h->ext[lower(d.name)] = p;
   }
 
-  if (prim != nullptr) {
-    // Pacemaker's default operation time-out applies where neither the op nor op_defaults has one.
-    static const struct {
-      const char *op;
-      int kcds_handle::*field;
-    } timeouts[] = {
-        {"start", &kcds_handle::start_timeout},
-        {"stop", &kcds_handle::stop_timeout},
-        {"validate-all", &kcds_handle::validate_timeout},
-        {"reload-agent", &kcds_handle::update_timeout},
-    };
-    for (const auto &t : timeouts) {
-      int s = cib.op_timeout(*prim, t.op);
-      h->*(t.field) = s > 0 ? s : 20;
+  // Operation time-outs as Pacemaker reads them from the CIB; the running operation's own is the
+  // one Pacemaker hands it (OCF_RESKEY_CRM_meta_timeout, milliseconds), whatever form the CIB
+  // gives it in.
+  static const struct {
+    const char *op;
+    int kcds_handle::*field;
+  } timeouts[] = {
+      {"start", &kcds_handle::start_timeout},
+      {"stop", &kcds_handle::stop_timeout},
+      {"validate-all", &kcds_handle::validate_timeout},
+      {"reload-agent", &kcds_handle::update_timeout},
+  };
+  const char *running = env_or_null("KC_PCMK_ACTION");
+  const char *meta_timeout = env_or_null("OCF_RESKEY_CRM_meta_timeout");
+  int running_timeout = meta_timeout != nullptr ? pcmk::milliseconds_to_seconds(meta_timeout) : -1;
+  for (const auto &t : timeouts) {
+    if (prim != nullptr) h->*(t.field) = cib.op_timeout(*prim, t.op);
+    if (running != nullptr && strcmp(running, t.op) == 0 && running_timeout > 0) {
+      h->*(t.field) = running_timeout;
     }
+  }
+  if (prim != nullptr) {
     int interval = cib.monitor_interval(*prim);
     if (interval > 0) h->thorough_probe_interval = interval;
-    std::string v = cib.meta(*prim, "migration-threshold");
-    if (!v.empty()) set_standard("Retry_count", v);
-    v = cib.meta(*prim, "failure-timeout");
-    if (!v.empty() && pcmk::parse_seconds(v) >= 0)
-      set_standard("Retry_interval", std::to_string(pcmk::parse_seconds(v)));
+    bool found;
+    std::string v = cib.resource_meta(*prim, "migration-threshold", &found);
+    if (found) set_standard("Retry_count", std::to_string(pcmk::pacemaker_score(v)));
+    v = cib.resource_meta(*prim, "failure-timeout", &found);
+    // 0 is a value too (failures never expire); a text Pacemaker cannot read leaves the default.
+    int seconds = found ? pcmk::interval_seconds(v) : -1;
+    if (seconds > 0 || (found && pcmk::timeout_seconds(v) == 0)) {
+      set_standard("Retry_interval", std::to_string(seconds));
+    }
   }
 
   // Instance attributes: the CIB's for this node, then what Pacemaker handed this operation.
@@ -153,33 +164,27 @@ int make_handle(kcds_hdl_t *handle, int argc, char *argv[]) {
   auto h = std::make_unique<kcds_handle>();
   int rc = parse_method_args(argc, argv, h.get());
   if (rc != 0) return rc;
-  pcmk::Cib cib;
-  rc = pcmk::query_cib(&cib);
+  std::shared_ptr<const pcmk::Cib> snapshot;
+  rc = pcmk::CibSource::process().snapshot(&snapshot);
   if (rc != 0) return rc;
+  const pcmk::Cib &cib = *snapshot;
   const std::string local = pcmk::local_node_name();
   const pcmk::CibNode *me = local.empty() ? nullptr : cib.node_by_name(local);
   if (me == nullptr) return KC_ENONODE;
   h->node = me->uname;
   h->node_id = me->id;
-  const pcmk::XmlNode *prim = pcmk::find_primitive(cib, h->resource);
+  const pcmk::Element *prim = cib.find_primitive(h->resource);
   if (prim != nullptr) {
-    if (lower(prim->attr("type")) != lower(h->type)) return KC_ENOOBJ;
+    if (lower(pcmk::attr(prim, "type")) != lower(h->type)) return KC_ENOOBJ;
     if (lower(cib.group_of(*prim)) != lower(h->group)) return KC_ENOOBJ;
-    h->resource = prim->attr("id");
+    h->resource = pcmk::attr(prim, "id");
     h->group = cib.group_of(*prim);
   }
   rc = load_snapshot(cib, prim, h.get());
   if (rc != 0) return rc;
   rc = ensure_local_store();
   if (rc != 0) return rc;
-  LogContext ctx;
-  ctx.program = h->program;
-  ctx.type = h->type;
-  ctx.group = h->group;
-  ctx.resource = h->resource;
-  ctx.debug_level = h->debug_level;
-  ctx.system_log = true;  // beside Pacemaker's own lines
-  set_log_context(ctx);
+  h->system_log = true;  // the log lines go beside Pacemaker's own
   *handle = h.release();
   return 0;
 }

@@ -1,6 +1,7 @@
-// The Pacemaker backend: every query reads the CIB afresh with `cibadmin -Q`, so answers are the
-// cluster's own; the configuration version (admin_epoch.epoch) seen at open stands in for the
-// stand-in's configuration sequence number.
+// The Pacemaker backend: every open and get is answered from the process's copy of the CIB, which
+// is read again only after the CIB changed (CibSource), so a model build costs one read; the
+// configuration version (admin_epoch.epoch) seen at open stands in for the stand-in's
+// configuration sequence number.
 #include "pcmk.h"
 
 #include <sys/stat.h>
@@ -16,7 +17,6 @@
 
 #include "pcmk_cib.h"
 #include "pcmk_live.h"
-#include "pcmk_run.h"
 #include "store/store.h"
 
 namespace kc {
@@ -41,22 +41,22 @@ struct PcmkResource : kcha_resource {
   std::string group;
 };
 
-// The configuration the handle was opened on, or KC_ESEQID.
-int fresh_cib(pcmk::Cib *cib, const std::string &version) {
-  int rc = pcmk::query_cib(cib);
+using CibPtr = std::shared_ptr<const pcmk::Cib>;
+
+// The CIB now, for a handle opened on the configuration version: KC_ESEQID when it changed since.
+int fresh_cib(CibPtr *cib, const std::string &version) {
+  int rc = pcmk::CibSource::process().snapshot(cib);
   if (rc != 0) return rc;
-  return cib->version() == version ? 0 : KC_ESEQID;
+  return (*cib)->version() == version ? 0 : KC_ESEQID;
 }
+
+int current_cib(CibPtr *cib) { return pcmk::CibSource::process().snapshot(cib); }
 
 std::string private_hostname(const pcmk::CibNode &node) {
   auto it = node.attrs.find(pcmk::kPrivateHostAttr);
   if (it != node.attrs.end() && !it->second.empty()) return it->second;
-  std::string out;
-  if (pcmk::run_tool({"corosync-cmapctl", "-b", "nodelist.node"}, &out) == 0) {
-    std::string addr = pcmk::ring0_addr(out, node.id);
-    if (!addr.empty()) return addr;
-  }
-  return node.uname;
+  std::string addr = pcmk::ring0_addr(pcmk::corosync_nodelist(), node.id);
+  return addr.empty() ? node.uname : addr;
 }
 
 template <typename F>
@@ -81,11 +81,11 @@ int node_state_get(Handle *handle, const char *tag, const char *state_tag, va_li
     const char *node = va_arg(ap, const char *);
     uint32_t *out = va_arg(ap, uint32_t *);
     if (node == nullptr || out == nullptr) return KC_EINVAL;
-    pcmk::Cib cib;
+    CibPtr cib;
     int rc = fresh_cib(&cib, h->version);
     if (rc != 0) return rc;
-    if (cib.node_by_name(node) == nullptr) return KC_ENOOBJ;
-    *out = state(cib, *h, node);
+    if (cib->node_by_name(node) == nullptr) return KC_ENOOBJ;
+    *out = state(*cib, *h, node);
     return 0;
   });
 }
@@ -105,12 +105,12 @@ kcha_err_t PacemakerBackend::cluster_open(kcha_cluster_t **handle) {
   return guarded([&]() -> int {
     if (handle == nullptr) return KC_EINVAL;
     *handle = nullptr;
-    pcmk::Cib cib;
-    int rc = pcmk::query_cib(&cib);
+    CibPtr cib;
+    int rc = current_cib(&cib);
     if (rc != 0) return rc;
     auto *h = new (std::nothrow) PcmkCluster;
     if (h == nullptr) return KC_ENOMEM;
-    h->version = cib.version();
+    h->version = cib->version();
     *handle = h;
     return 0;
   });
@@ -120,14 +120,14 @@ kcha_err_t PacemakerBackend::cluster_get(kcha_cluster_t *handle, const char *tag
   return guarded([&]() -> int {
     auto *h = static_cast<PcmkCluster *>(handle);
     if (h == nullptr || tag == nullptr) return KC_EINVAL;
-    pcmk::Cib cib;
+    CibPtr cib;
     if (strcmp(tag, "All_NodeIds") == 0) {
       kcha_uint_array_t **out = va_arg(ap, kcha_uint_array_t **);
       if (out == nullptr) return KC_EINVAL;
       int rc = fresh_cib(&cib, h->version);
       if (rc != 0) return rc;
       std::vector<uint32_t> ids;
-      for (const pcmk::CibNode &n : cib.nodes()) ids.push_back(n.id);
+      for (const pcmk::CibNode &n : cib->nodes()) ids.push_back(n.id);
       h->id_arrays.push_back(std::move(ids));
       h->id_heads.push_back(kcha_uint_array_t{});
       kcha_uint_array_t &head = h->id_heads.back();
@@ -142,7 +142,7 @@ kcha_err_t PacemakerBackend::cluster_get(kcha_cluster_t *handle, const char *tag
       if (out == nullptr) return KC_EINVAL;
       int rc = fresh_cib(&cib, h->version);
       if (rc != 0) return rc;
-      const pcmk::CibNode *n = cib.node_by_id(id);
+      const pcmk::CibNode *n = cib->node_by_id(id);
       if (n == nullptr) return KC_ENOOBJ;
       *out = h->pool.keep_string(n->uname);
       return 0;
@@ -153,7 +153,7 @@ kcha_err_t PacemakerBackend::cluster_get(kcha_cluster_t *handle, const char *tag
       if (node == nullptr || out == nullptr) return KC_EINVAL;
       int rc = fresh_cib(&cib, h->version);
       if (rc != 0) return rc;
-      const pcmk::CibNode *n = cib.node_by_name(node);
+      const pcmk::CibNode *n = cib->node_by_name(node);
       if (n == nullptr) return KC_ENOOBJ;
       *out = h->pool.keep_string(private_hostname(*n));
       return 0;
@@ -164,7 +164,7 @@ kcha_err_t PacemakerBackend::cluster_get(kcha_cluster_t *handle, const char *tag
       int rc = fresh_cib(&cib, h->version);
       if (rc != 0) return rc;
       std::string local = pcmk::local_node_name();
-      const pcmk::CibNode *n = local.empty() ? nullptr : cib.node_by_name(local);
+      const pcmk::CibNode *n = local.empty() ? nullptr : cib->node_by_name(local);
       if (n == nullptr) return KC_ENONODE;
       *out = n->id;
       return 0;
@@ -181,11 +181,11 @@ kcha_err_t PacemakerBackend::cluster_getnodename(char **nodename) {
   return guarded([&]() -> int {
     if (nodename == nullptr) return KC_EINVAL;
     *nodename = nullptr;
-    pcmk::Cib cib;
-    int rc = pcmk::query_cib(&cib);
+    CibPtr cib;
+    int rc = current_cib(&cib);
     if (rc != 0) return rc;
     std::string local = pcmk::local_node_name();
-    const pcmk::CibNode *n = local.empty() ? nullptr : cib.node_by_name(local);
+    const pcmk::CibNode *n = local.empty() ? nullptr : cib->node_by_name(local);
     if (n == nullptr) return KC_ENONODE;
     *nodename = strdup(n->uname.c_str());
     return *nodename == nullptr ? KC_ENOMEM : 0;
@@ -196,16 +196,16 @@ kcha_err_t PacemakerBackend::resourcegroup_open(const char *rgname, kcha_resourc
   return guarded([&]() -> int {
     if (handle == nullptr || rgname == nullptr) return KC_EINVAL;
     *handle = nullptr;
-    pcmk::Cib cib;
-    int rc = pcmk::query_cib(&cib);
+    CibPtr cib;
+    int rc = current_cib(&cib);
     if (rc != 0) return rc;
     auto *h = new (std::nothrow) PcmkGroup;
     if (h == nullptr) return KC_ENOMEM;
-    h->version = cib.version();
+    h->version = cib->version();
     // A group the CIB does not hold is a resource run outside the configuration (ocf-tester):
     // its states are the agent's own records.
-    const pcmk::XmlNode *g = cib.group_element(rgname);
-    h->name = g != nullptr ? g->attr("id") : rgname;
+    const pcmk::Element *g = cib->group_element(rgname);
+    h->name = g != nullptr ? pcmk::attr(g, "id") : rgname;
     *handle = h;
     return 0;
   });
@@ -228,21 +228,21 @@ kcha_err_t PacemakerBackend::resource_open(const char *rsname, const char *rgnam
   return guarded([&]() -> int {
     if (handle == nullptr || rsname == nullptr || rgname == nullptr) return KC_EINVAL;
     *handle = nullptr;
-    pcmk::Cib cib;
-    int rc = pcmk::query_cib(&cib);
+    CibPtr cib;
+    int rc = current_cib(&cib);
     if (rc != 0) return rc;
     auto *h = new (std::nothrow) PcmkResource;
     if (h == nullptr) return KC_ENOMEM;
-    h->version = cib.version();
+    h->version = cib->version();
     h->name = rsname;
     h->group = rgname;
-    if (const pcmk::XmlNode *p = pcmk::find_primitive(cib, rsname)) {
-      if (lower(cib.group_of(*p)) != lower(rgname)) {
+    if (const pcmk::Element *p = cib->find_primitive(rsname)) {
+      if (lower(cib->group_of(*p)) != lower(rgname)) {
         delete h;
         return KC_ENOOBJ;
       }
-      h->name = p->attr("id");
-      h->group = cib.group_of(*p);
+      h->name = pcmk::attr(p, "id");
+      h->group = cib->group_of(*p);
     }
     *handle = h;
     return 0;
@@ -283,7 +283,5 @@ kcha_err_t PacemakerBackend::control(const char *tag, const char *rgname, const 
     return KC_EUNKNOWN_TAG;
   });
 }
-
-std::unique_ptr<Backend> make_pacemaker_backend() { return std::make_unique<PacemakerBackend>(); }
 
 }  // namespace kc

@@ -1,6 +1,7 @@
-// The Pacemaker backend through the public framework calls, with Pacemaker's tools replaced by
-// scripts on PATH that answer from files of the test (cibadmin prints a CIB text, crm_attribute
-// records its arguments), so that every mapping is checked without a running cluster.
+// The Pacemaker backend through the public framework calls, on a file-backed CIB (CIB_file, which
+// Pacemaker's CIB library reads as its tools do) and with the tools it still runs replaced by
+// scripts on PATH (crm_attribute records its arguments), so that every mapping is checked without
+// a running cluster.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +18,12 @@
 
 #include "agentkit.h"
 #include "kcha.h"
+#include "store/store.h"
 
 namespace {
 
-std::string cib_text(int epoch, const std::string &clone_meta = "") {
+std::string cib_text(int epoch, const std::string &clone_meta = "",
+                     const std::string &extra_config = "") {
   std::string nodes, states;
   for (int i = 1; i <= 4; ++i) {
     std::string n = std::to_string(i);
@@ -39,7 +42,7 @@ std::string cib_text(int epoch, const std::string &clone_meta = "") {
     }
     states += "</node_state>";
   }
-  return "<cib admin_epoch=\"0\" epoch=\"" + std::to_string(epoch) +
+  return "<cib validate-with=\"none\" admin_epoch=\"0\" epoch=\"" + std::to_string(epoch) +
          "\" num_updates=\"1\"><configuration><crm_config/><nodes>" + nodes +
          "</nodes><resources><clone id=\"db-rg\"><meta_attributes id=\"m\">"
          "<nvpair id=\"m1\" name=\"clone-max\" value=\"4\"/>" +
@@ -52,7 +55,8 @@ std::string cib_text(int epoch, const std::string &clone_meta = "") {
          "<operations><op id=\"o1\" name=\"start\" interval=\"0\" timeout=\"90s\"/>"
          "<op id=\"o2\" name=\"stop\" interval=\"0\" timeout=\"2min\"/>"
          "<op id=\"o3\" name=\"monitor\" interval=\"7s\" timeout=\"20s\"/></operations>"
-         "</primitive></clone></resources><constraints/></configuration><status>" +
+         "</primitive></clone></resources><constraints/>" + extra_config +
+         "</configuration><status>" +
          states + "</status></cib>";
 }
 
@@ -63,14 +67,14 @@ class PcmkBackend : public ::testing::Test {
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = tmpl;
     write_cib(cib_text(5));
-    tool("cibadmin", "cat '" + dir_ + "/cib.xml'");
-    tool("crm_node", "echo node2");
     tool("crm_attribute", "echo \"$*\" >>'" + dir_ + "/attrs.log'");
     tool("corosync-cmapctl",
          "printf 'nodelist.node.2.nodeid (u32) = 3\\nnodelist.node.2.ring0_addr (str) = "
          "198.51.100.3\\n'");
     for (const char *v : {"PATH", "KC_BACKEND", "KC_STATE_DIR", "KC_NODE", "KC_PCMK_RTFILE",
-                          "KC_PCMK_BASEDIR", "OCF_RESKEY_DB_Name"}) {
+                          "KC_PCMK_BASEDIR", "OCF_RESKEY_DB_Name", "CIB_file",
+                          "OCF_RESKEY_CRM_meta_on_node", "KC_PCMK_ACTION",
+                          "OCF_RESKEY_CRM_meta_timeout"}) {
       const char *old = getenv(v);
       saved_.emplace_back(v, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
     }
@@ -78,6 +82,11 @@ class PcmkBackend : public ::testing::Test {
     setenv("KC_BACKEND", "pacemaker", 1);
     setenv("KC_STATE_DIR", (dir_ + "/state").c_str(), 1);
     unsetenv("KC_NODE");
+    // The local node as Pacemaker names it to every operation.
+    setenv("OCF_RESKEY_CRM_meta_on_node", "node2", 1);
+    setenv("CIB_file", (dir_ + "/cib.xml").c_str(), 1);
+    unsetenv("KC_PCMK_ACTION");
+    unsetenv("OCF_RESKEY_CRM_meta_timeout");
     setenv("KC_PCMK_RTFILE", KC_SOURCE_DIR "/nimbo/nimbo.rt", 1);
     setenv("KC_PCMK_BASEDIR", "/opt/kc/bin", 1);
     unsetenv("OCF_RESKEY_DB_Name");
@@ -154,7 +163,7 @@ TEST_F(PcmkBackend, ConfigurationChangeMakesAnOlderHandleAnswer7) {
 }
 
 TEST_F(PcmkBackend, NoClusterIsNoStore) {
-  tool("cibadmin", "exit 102");
+  setenv("CIB_file", (dir_ + "/none.xml").c_str(), 1);
   kcha_cluster_t *h = nullptr;
   EXPECT_EQ(KC_ENOSTORE, kcha_cluster_open(&h));
   EXPECT_EQ(nullptr, h);
@@ -247,6 +256,32 @@ TEST_F(PcmkBackend, HandleRefusals) {
   write_cib(cib_text(5, "<nvpair id=\"t\" name=\"target-role\" value=\"Stopped\"/>"));
   ASSERT_EQ(0, kcds_initialize(&h, 7, const_cast<char **>(ok)));
   EXPECT_EQ(0, kcds_get_rs_on_off_switch(h));
+  kcds_close(&h);
+}
+
+// The running operation's time-out is the one Pacemaker hands it (milliseconds), whatever form the
+// CIB has; the others are the CIB's; retries fall back to rsc_defaults.
+TEST_F(PcmkBackend, TimeOutsAndRetriesAsPacemakerGivesThem) {
+  write_cib(cib_text(5, "",
+                     "<rsc_defaults><meta_attributes id=\"rd\"><nvpair id=\"rd1\" "
+                     "name=\"migration-threshold\" value=\"3\"/><nvpair id=\"rd2\" "
+                     "name=\"failure-timeout\" value=\"10min\"/></meta_attributes></rsc_defaults>"));
+  setenv("KC_PCMK_ACTION", "stop", 1);
+  setenv("OCF_RESKEY_CRM_meta_timeout", "300000", 1);
+  const char *argv[] = {"/opt/kc/bin/nimbo_svc_stop", "-R", "db", "-T", "nimbo", "-G", "db-rg"};
+  kcds_hdl_t h = nullptr;
+  ASSERT_EQ(0, kcds_initialize(&h, 7, const_cast<char **>(argv)));
+  EXPECT_EQ(300, kcds_get_rs_stop_timeout(h));
+  EXPECT_EQ(90, kcds_get_rs_start_timeout(h));
+  EXPECT_EQ(20, h->update_timeout);
+  EXPECT_EQ(3, h->retry_count);
+  EXPECT_EQ(600, h->retry_interval);
+  kcds_close(&h);
+  setenv("KC_PCMK_ACTION", "start", 1);
+  setenv("OCF_RESKEY_CRM_meta_timeout", "45000", 1);
+  ASSERT_EQ(0, kcds_initialize(&h, 7, const_cast<char **>(argv)));
+  EXPECT_EQ(45, kcds_get_rs_start_timeout(h));
+  EXPECT_EQ(120, kcds_get_rs_stop_timeout(h));
   kcds_close(&h);
 }
 

@@ -1,24 +1,88 @@
 // Reading the CIB: configuration for the properties, status and our own transient records for the
-// states. Everything here is pure, so the tests feed it CIB texts without a cluster.
+// states. Everything here works on a tree in memory, so the tests feed it CIB texts without a
+// cluster. Time-outs, intervals and scores go through Pacemaker's own parsers.
 #include "pcmk_cib.h"
+
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 #include <sstream>
 
 #include "kc_errors.h"
 #include "kcha.h"
+#include "pcmk_cluster.h"
 
 namespace kc::pcmk {
 
 namespace {
 
+// A CIB of thousands of nodes is still a few MiB; anything this large is no CIB.
+constexpr size_t kMaxDocument = 64u << 20;
+
 std::string lower(std::string s) {
   for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+bool is(const Element *e, const char *name) {
+  return e != nullptr && e->type == XML_ELEMENT_NODE && e->name != nullptr &&
+         strcmp(reinterpret_cast<const char *>(e->name), name) == 0;
+}
+
+const Element *parent_element(const Element *e) {
+  if (e == nullptr || e->parent == nullptr || e->parent->type != XML_ELEMENT_NODE) return nullptr;
+  return e->parent;
+}
+
+}  // namespace
+
+std::vector<const Element *> kids(const Element *e, const char *name) {
+  std::vector<const Element *> out;
+  if (e == nullptr) return out;
+  for (const xmlNode *c = e->children; c != nullptr; c = c->next) {
+    if (is(c, name)) out.push_back(c);
+  }
+  return out;
+}
+
+const Element *kid(const Element *e, const char *name) {
+  if (e == nullptr) return nullptr;
+  for (const xmlNode *c = e->children; c != nullptr; c = c->next) {
+    if (is(c, name)) return c;
+  }
+  return nullptr;
+}
+
+std::vector<const Element *> select(const Element *context, const char *expr,
+                                    const std::string &id) {
+  std::vector<const Element *> out;
+  if (context == nullptr || context->doc == nullptr) return out;
+  xmlXPathContextPtr ctx = xmlXPathNewContext(context->doc);
+  if (ctx == nullptr) return out;
+  ctx->node = const_cast<xmlNode *>(context);
+  xmlXPathRegisterVariable(ctx, reinterpret_cast<const xmlChar *>("id"),
+                           xmlXPathNewString(reinterpret_cast<const xmlChar *>(id.c_str())));
+  xmlXPathObjectPtr res = xmlXPathEvalExpression(reinterpret_cast<const xmlChar *>(expr), ctx);
+  if (res != nullptr && res->type == XPATH_NODESET && res->nodesetval != nullptr) {
+    for (int i = 0; i < res->nodesetval->nodeNr; i++) {
+      const xmlNode *n = res->nodesetval->nodeTab[i];
+      if (n->type == XML_ELEMENT_NODE) out.push_back(n);
+    }
+  }
+  xmlXPathFreeObject(res);
+  xmlXPathFreeContext(ctx);
+  return out;
+}
+
+namespace {
 
 bool parse_u32(const std::string &s, uint32_t *out) {
   if (s.empty() || s.size() > 10) return false;
@@ -32,31 +96,32 @@ bool parse_u32(const std::string &s, uint32_t *out) {
   return true;
 }
 
-// Pacemaker scores: integers and [+-]INFINITY, clipped to +-1000000 as Pacemaker does.
-long long parse_score(const std::string &s) {
-  std::string l = lower(s);
-  if (l == "infinity" || l == "+infinity") return 1000000;
-  if (l == "-infinity") return -1000000;
-  char *end = nullptr;
-  long long v = strtoll(s.c_str(), &end, 10);
-  if (s.empty() || end == nullptr || *end != '\0') return 0;
-  return std::clamp(v, -1000000LL, 1000000LL);
+int ceil_seconds(long long ms) {
+  if (ms < 0) return -1;
+  long long s = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);  // no overflow near LLONG_MAX
+  return s > INT_MAX ? INT_MAX : static_cast<int>(s);
 }
 
-void read_nvpairs(const XmlNode *set, std::map<std::string, std::string> *out) {
-  if (set == nullptr) return;
-  for (const XmlNode *nv : set->kids("nvpair")) (*out)[nv->attr("name")] = nv->attr("value");
+// Pacemaker's false values of a boolean option.
+bool is_false(const std::string &v) {
+  std::string l = lower(v);
+  return l == "false" || l == "no" || l == "off" || l == "n" || l == "0";
 }
 
-std::string nvpair_value(const XmlNode *holder, const char *set_element, const std::string &name,
+void read_nvpairs(const Element *set, std::map<std::string, std::string> *out) {
+  for (const Element *nv : kids(set, "nvpair")) (*out)[attr(nv, "name")] = attr(nv, "value");
+}
+
+// The value of nvpair name in the holder's sets of this element name that have no rule.
+std::string nvpair_value(const Element *holder, const char *set_element, const std::string &name,
                          bool *found) {
   *found = false;
-  if (holder == nullptr) return "";
-  for (const XmlNode *set : holder->kids(set_element)) {
-    for (const XmlNode *nv : set->kids("nvpair")) {
-      if (nv->attr("name") == name) {
+  for (const Element *set : kids(holder, set_element)) {
+    if (kid(set, "rule") != nullptr) continue;
+    for (const Element *nv : kids(set, "nvpair")) {
+      if (attr(nv, "name") == name) {
         *found = true;
-        return nv->attr("value");
+        return attr(nv, "value");
       }
     }
   }
@@ -72,27 +137,27 @@ const States kRunning{KCHA_RGSTATE_ONLINE, KCHA_RSSTATE_ONLINE};
 const States kStopped{KCHA_RGSTATE_OFFLINE, KCHA_RSSTATE_OFFLINE};
 
 // What Pacemaker's operation history of a resource on one node says.
-States history_states(const XmlNode &lrm_resource) {
-  const std::string id = lrm_resource.attr("id");
-  std::vector<const XmlNode *> ops = lrm_resource.kids("lrm_rsc_op");
-  const XmlNode *last = nullptr;
+States history_states(const Element &lrm_resource) {
+  const std::string id = attr(&lrm_resource, "id");
+  std::vector<const Element *> ops = kids(&lrm_resource, "lrm_rsc_op");
+  const Element *last = nullptr;
   long best_call = LONG_MIN;
-  for (const XmlNode *op : ops) {
-    if (op->attr("id") == id + "_last_0") {
+  for (const Element *op : ops) {
+    if (attr(op, "id") == id + "_last_0") {
       last = op;
       break;
     }
-    if (op->attr("interval", "0") != "0") continue;
-    long call = strtol(op->attr("call-id", "0").c_str(), nullptr, 10);
+    if (attr(op, "interval", "0") != "0") continue;
+    long call = strtol(attr(op, "call-id", "0").c_str(), nullptr, 10);
     if (call > best_call) {
       best_call = call;
       last = op;
     }
   }
   if (last == nullptr) return kStopped;
-  const std::string operation = last->attr("operation");
-  const std::string op_status = last->attr("op-status", "0");
-  const std::string rc = last->attr("rc-code", "0");
+  const std::string operation = attr(last, "operation");
+  const std::string op_status = attr(last, "op-status", "0");
+  const std::string rc = attr(last, "rc-code", "0");
   if (op_status == "-1") {
     if (operation == "start") return {KCHA_RGSTATE_PENDING_ONLINE, KCHA_RSSTATE_STARTING};
     if (operation == "stop") return {KCHA_RGSTATE_PENDING_OFFLINE, KCHA_RSSTATE_STOPPING};
@@ -114,9 +179,9 @@ States history_states(const XmlNode &lrm_resource) {
   } else if (!ok) {
     return {KCHA_RGSTATE_ONLINE_FAULTED, KCHA_RSSTATE_MONITOR_FAILED};
   }
-  for (const XmlNode *op : ops) {
-    if (op->attr("operation") != "monitor" || op->attr("interval", "0") == "0") continue;
-    const std::string s = op->attr("op-status", "0"), r = op->attr("rc-code", "0");
+  for (const Element *op : ops) {
+    if (attr(op, "operation") != "monitor" || attr(op, "interval", "0") == "0") continue;
+    const std::string s = attr(op, "op-status", "0"), r = attr(op, "rc-code", "0");
     if (s == "0" && r != "0" && r != "8") {
       return {KCHA_RGSTATE_ONLINE_FAULTED, KCHA_RSSTATE_MONITOR_FAILED};
     }
@@ -124,7 +189,85 @@ States history_states(const XmlNode &lrm_resource) {
   return kRunning;
 }
 
+// crm_resource --ban/--move/--prefer make these; they move a resource for a while and are no part
+// of where it may run by configuration.
+bool temporary_constraint(const Element *loc) {
+  const std::string id = attr(loc, "id");
+  return id.rfind("cli-ban-", 0) == 0 || id.rfind("cli-prefer-", 0) == 0;
+}
+
+// Refuses a document type declaration the moment the parser meets it, before any entity in it is
+// declared or used.
+void refuse_dtd(void *ctx, const xmlChar *, const xmlChar *, const xmlChar *) {
+  auto *parser = static_cast<xmlParserCtxtPtr>(ctx);
+  parser->_private = parser;  // marks the refusal
+  xmlStopParser(parser);
+}
+
 }  // namespace
+
+void DocFree::operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
+
+std::string attr(const Element *e, const char *name, const std::string &fallback) {
+  if (e == nullptr) return fallback;
+  for (const xmlAttr *a = e->properties; a != nullptr; a = a->next) {
+    if (a->name == nullptr || strcmp(reinterpret_cast<const char *>(a->name), name) != 0) continue;
+    // Documents with entities are refused, so an attribute's children are its text.
+    std::string value;
+    for (const xmlNode *t = a->children; t != nullptr; t = t->next) {
+      if (t->type == XML_TEXT_NODE && t->content != nullptr) {
+        value += reinterpret_cast<const char *>(t->content);
+      }
+    }
+    return value;
+  }
+  return fallback;
+}
+
+bool has_attr(const Element *e, const char *name) {
+  if (e == nullptr) return false;
+  for (const xmlAttr *a = e->properties; a != nullptr; a = a->next) {
+    if (a->name != nullptr && strcmp(reinterpret_cast<const char *>(a->name), name) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string name_of(const Element *e) {
+  return e == nullptr || e->name == nullptr ? "" : reinterpret_cast<const char *>(e->name);
+}
+
+Doc read_document(const std::string &text, std::string *error) {
+  if (text.size() > kMaxDocument || text.size() > static_cast<size_t>(INT_MAX)) {
+    *error = "the document is too large";
+    return nullptr;
+  }
+  xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+  if (ctxt == nullptr) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  ctxt->sax->internalSubset = refuse_dtd;
+  ctxt->sax->externalSubset = refuse_dtd;
+  // No XML_PARSE_NOENT (entities stay unexpanded), no DTD loading or attribute defaults, no
+  // XML_PARSE_HUGE (libxml2's limits on depth and on the size of names and values hold).
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                      XML_PARSE_NOCDATA | XML_PARSE_NOBLANKS;
+  Doc doc(xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()), "cib.xml", nullptr,
+                            options));
+  if (ctxt->_private != nullptr) {
+    *error = "the document has a document type declaration";
+    doc.reset();
+  } else if (doc == nullptr || !ctxt->wellFormed) {
+    const xmlError *e = xmlCtxtGetLastError(ctxt);
+    *error = e != nullptr && e->message != nullptr ? e->message : "the document is not well formed";
+    while (!error->empty() && error->back() == '\n') error->pop_back();
+    doc.reset();
+  }
+  xmlFreeParserCtxt(ctxt);
+  return doc;
+}
 
 std::string status_attr(const std::string &resource) { return "kc-" + resource + "-status"; }
 std::string message_attr(const std::string &resource) { return "kc-" + resource + "-message"; }
@@ -153,19 +296,75 @@ bool record_states(const std::string &record, uint32_t *rg, uint32_t *rs) {
   return false;
 }
 
-int parse_seconds(const std::string &text) {
-  std::string t = lower(text);
-  size_t i = 0;
-  while (i < t.size() && isdigit(static_cast<unsigned char>(t[i]))) i++;
-  if (i == 0 || i > 9) return -1;
-  long long n = atoll(t.substr(0, i).c_str());
-  std::string unit = t.substr(i);
-  while (!unit.empty() && unit[0] == ' ') unit.erase(0, 1);
-  if (unit.empty() || unit == "s" || unit == "sec") return static_cast<int>(n);
-  if (unit == "ms" || unit == "msec") return static_cast<int>((n + 999) / 1000);
-  if (unit == "m" || unit == "min") return static_cast<int>(n * 60);
-  if (unit == "h" || unit == "hr") return static_cast<int>(n * 3600);
-  return -1;
+long long pacemaker_msec(const std::string &text) {
+  // crm_get_msec() of Pacemaker 2.1.5, step by step: blanks, a run of digits and dots, blanks, a
+  // unit matched by its first letters without regard to case, then the number as %lld.
+  static const char kBlank[] = " \t\n\r\f";
+  const char *p = text.c_str();
+  const char *num = p + strspn(p, kBlank);
+  size_t len = strspn(num, "0123456789.");
+  if (len < 1) return -1;
+  const char *unit = num + len;
+  unit += strspn(unit, kBlank);
+  long long multiplier = 1000, divisor = 1;
+  if (strncasecmp(unit, "ms", 2) == 0 || strncasecmp(unit, "msec", 4) == 0) {
+    multiplier = 1;
+  } else if (strncasecmp(unit, "us", 2) == 0 || strncasecmp(unit, "usec", 4) == 0) {
+    multiplier = 1;
+    divisor = 1000;
+  } else if (strncasecmp(unit, "s", 1) == 0 || strncasecmp(unit, "sec", 3) == 0) {
+    multiplier = 1000;
+  } else if (strncasecmp(unit, "m", 1) == 0 || strncasecmp(unit, "min", 3) == 0) {
+    multiplier = 60 * 1000;
+  } else if (strncasecmp(unit, "h", 1) == 0 || strncasecmp(unit, "hr", 2) == 0) {
+    multiplier = 60 * 60 * 1000;
+  } else if (*unit != '\0' && *unit != '\n' && *unit != '\r') {
+    return -1;
+  }
+  // The number as Pacemaker scans it: strtoll, -1 when there are no digits; that -1 is scaled
+  // like any number (so "." is -1000), and an overflow is capped at LLONG_MAX.
+  errno = 0;
+  char *end = nullptr;
+  long long n = strtoll(num, &end, 10);
+  if (end == num || (errno != 0 && errno != ERANGE)) n = -1;
+  if (n > LLONG_MAX / multiplier) return LLONG_MAX;
+  return n * multiplier / divisor;
+}
+
+int pacemaker_score(const std::string &text) {
+  // char2score() of Pacemaker 2.1.5 (node health colours count 0, as without health options).
+  constexpr long long kInfinity = 1000000;
+  if (text == "-INFINITY") return -kInfinity;
+  if (text == "INFINITY" || text == "+INFINITY") return kInfinity;
+  const std::string l = lower(text);
+  if (l == "red" || l == "yellow" || l == "green") return 0;
+  errno = 0;
+  char *end = nullptr;
+  long long v = strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno != 0) v = 0;
+  return static_cast<int>(std::clamp(v, -kInfinity, kInfinity));
+}
+
+int timeout_seconds(const std::string &text) { return ceil_seconds(pacemaker_msec(text)); }
+
+int interval_seconds(const std::string &text) {
+  // crm_parse_interval_spec(): an ISO 8601 duration ("P..."), which Pacemaker's own date code
+  // reads, else the time-out forms; 0 for anything it cannot read.
+  if (!text.empty() && text[0] == 'P') {
+    const ClusterCalls *c = cluster_calls();
+    return c != nullptr ? ceil_seconds(c->interval_ms(text.c_str())) : 0;
+  }
+  // Pacemaker hands the milliseconds on as an unsigned int.
+  long long ms = pacemaker_msec(text);
+  return ms < 0 ? 0 : ceil_seconds(static_cast<unsigned>(ms));
+}
+
+int milliseconds_to_seconds(const std::string &text) {
+  if (text.empty() || text.size() > 15) return -1;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+  }
+  return ceil_seconds(atoll(text.c_str()));
 }
 
 std::string ring0_addr(const std::string &cmap_output, uint32_t id) {
@@ -195,56 +394,102 @@ std::string ring0_addr(const std::string &cmap_output, uint32_t id) {
 }
 
 int Cib::parse(const std::string &xml, std::string *error) {
-  doc_ = parse_xml(xml, error);
+  doc_ = read_document(xml, error);
+  return load(error);
+}
+
+int Cib::adopt(xmlNode *root, std::string *error) {
+  doc_.reset();
+  if (root == nullptr || root->doc == nullptr) {
+    *error = "the CIB query gave no document";
+    return load(error);
+  }
+  if (xmlDocGetRootElement(root->doc) == root) {
+    doc_.reset(root->doc);
+  } else {
+    // Not the root of its own document: take a copy and leave the original to its owner.
+    doc_.reset(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
+    if (doc_ != nullptr) {
+      xmlNode *copy = xmlDocCopyNode(root, doc_.get(), 1);
+      if (copy != nullptr) xmlDocSetRootElement(doc_.get(), copy);
+    }
+  }
+  // A document type declaration could bring entities whose expansion has no bound.
+  if (doc_ != nullptr && (doc_->intSubset != nullptr || doc_->extSubset != nullptr)) {
+    *error = "the document has a document type declaration";
+    doc_.reset();
+  }
+  return load(error);
+}
+
+int Cib::load(std::string *error) {
   nodes_.clear();
-  resources_ = constraints_ = nullptr;
+  primitives_.clear();
+  groups_.clear();
+  members_.clear();
+  node_states_.clear();
+  root_ = config_ = resources_ = constraints_ = status_ = nullptr;
+  version_.clear();
+  version_number_ = 0;
   if (doc_ == nullptr) return KC_EINVAL;
-  if (doc_->name != "cib") {
+  const Element *root = xmlDocGetRootElement(doc_.get());
+  if (!is(root, "cib")) {
     *error = "the document is no CIB";
     doc_.reset();
     return KC_EINVAL;
   }
+  root_ = root;
   uint32_t admin = 0, epoch = 0;
-  parse_u32(doc_->attr("admin_epoch", "0"), &admin);
-  parse_u32(doc_->attr("epoch", "0"), &epoch);
+  parse_u32(attr(root, "admin_epoch", "0"), &admin);
+  parse_u32(attr(root, "epoch", "0"), &epoch);
   version_ = std::to_string(admin) + "." + std::to_string(epoch);
   version_number_ = (static_cast<int64_t>(admin) << 32) | epoch;
-  const XmlNode *config = doc_->kid("configuration");
-  if (config != nullptr) {
-    resources_ = config->kid("resources");
-    constraints_ = config->kid("constraints");
-    if (const XmlNode *nodes = config->kid("nodes")) {
-      for (const XmlNode *n : nodes->kids("node")) {
-        CibNode cn;
-        if (!parse_u32(n->attr("id"), &cn.id) || cn.id == 0) continue;
-        cn.uname = n->attr("uname");
-        if (cn.uname.empty()) continue;
-        for (const XmlNode *set : n->kids("instance_attributes")) read_nvpairs(set, &cn.attrs);
-        nodes_.push_back(std::move(cn));
-      }
-    }
+  config_ = kid(root, "configuration");
+  resources_ = kid(config_, "resources");
+  constraints_ = kid(config_, "constraints");
+  for (const Element *n : kids(kid(config_, "nodes"), "node")) {
+    CibNode cn;
+    if (!parse_u32(attr(n, "id"), &cn.id) || cn.id == 0) continue;
+    cn.uname = attr(n, "uname");
+    if (cn.uname.empty()) continue;
+    for (const Element *set : kids(n, "instance_attributes")) read_nvpairs(set, &cn.attrs);
+    nodes_.push_back(std::move(cn));
   }
-  if (const XmlNode *status = doc_->kid("status")) {
-    for (const XmlNode *ns : status->kids("node_state")) {
-      uint32_t id = 0;
-      if (!parse_u32(ns->attr("id"), &id) || id == 0) continue;
-      CibNode *cn = nullptr;
-      for (CibNode &n : nodes_) {
-        if (n.id == id) cn = &n;
-      }
-      if (cn == nullptr) {
-        if (ns->attr("uname").empty()) continue;
-        nodes_.push_back(CibNode{id, ns->attr("uname"), false, {}, {}});
-        cn = &nodes_.back();
-      }
-      // Newer Pacemaker writes time stamps where older writes "true"/"online".
-      const std::string ccm = ns->attr("in_ccm"), crmd = ns->attr("crmd");
-      cn->online = !ccm.empty() && ccm != "false" && !crmd.empty() && crmd != "offline" &&
-                   ns->attr("join", "member") == "member";
-      if (const XmlNode *ta = ns->kid("transient_attributes")) {
-        for (const XmlNode *set : ta->kids("instance_attributes"))
-          read_nvpairs(set, &cn->transient);
-      }
+  for (const Element *p : select(resources_, ".//primitive")) {
+    primitives_.emplace(attr(p, "id"), p);
+    // Its group: the clone around it (around its group, if any), else its group, else itself.
+    const Element *g = p;
+    for (const Element *up = parent_element(p); up != nullptr && !is(up, "resources");
+         up = parent_element(up)) {
+      if (is(up, "clone") || is(up, "group")) g = up;
+    }
+    members_[g].push_back(p);
+    groups_.emplace(attr(g, "id"), g);
+  }
+  // Clones and groups without primitives are groups too.
+  for (const Element *g : select(resources_, ".//clone | .//group[not(parent::clone)]")) {
+    groups_.emplace(attr(g, "id"), g);
+  }
+  status_ = kid(root, "status");
+  for (const Element *ns : kids(status_, "node_state")) {
+    node_states_.emplace(lower(attr(ns, "uname")), ns);
+    uint32_t id = 0;
+    if (!parse_u32(attr(ns, "id"), &id) || id == 0) continue;
+    CibNode *cn = nullptr;
+    for (CibNode &n : nodes_) {
+      if (n.id == id) cn = &n;
+    }
+    if (cn == nullptr) {
+      if (attr(ns, "uname").empty()) continue;
+      nodes_.push_back(CibNode{id, attr(ns, "uname"), false, {}, {}});
+      cn = &nodes_.back();
+    }
+    // Newer Pacemaker writes time stamps where older writes "true"/"online".
+    const std::string ccm = attr(ns, "in_ccm"), crmd = attr(ns, "crmd");
+    cn->online = !ccm.empty() && ccm != "false" && !crmd.empty() && crmd != "offline" &&
+                 attr(ns, "join", "member") == "member";
+    for (const Element *set : kids(kid(ns, "transient_attributes"), "instance_attributes")) {
+      read_nvpairs(set, &cn->transient);
     }
   }
   std::sort(nodes_.begin(), nodes_.end(),
@@ -267,75 +512,62 @@ const CibNode *Cib::node_by_id(uint32_t id) const {
   return nullptr;
 }
 
-const XmlNode *Cib::primitive(const std::string &id) const {
-  return resources_ == nullptr ? nullptr : resources_->find_id("primitive", id);
+const Element *Cib::primitive(const std::string &id) const {
+  auto it = primitives_.find(id);
+  return it == primitives_.end() ? nullptr : it->second;
 }
 
-std::string Cib::group_of(const XmlNode &prim) const {
-  const XmlNode *p = prim.parent;
-  if (p != nullptr && p->name == "group") {
-    if (p->parent != nullptr && p->parent->name == "clone") return p->parent->attr("id");
-    return p->attr("id");
-  }
-  if (p != nullptr && p->name == "clone") return p->attr("id");
-  return prim.attr("id");
+const Element *Cib::find_primitive(const std::string &name) const {
+  if (const Element *p = primitive(name)) return p;
+  size_t colon = name.rfind(':');
+  return colon == std::string::npos ? nullptr : primitive(name.substr(0, colon));
 }
 
-const XmlNode *Cib::group_element(const std::string &id) const {
-  if (resources_ == nullptr) return nullptr;
-  for (const char *kind : {"clone", "group"}) {
-    if (const XmlNode *e = resources_->find_id(kind, id)) {
-      // A group inside a clone is not a resource group of its own: the clone is.
-      if (std::string(kind) == "group" && e->parent != nullptr && e->parent->name == "clone") {
-        return nullptr;
-      }
-      return e;
-    }
+std::string Cib::group_of(const Element &prim) const {
+  const Element *p = parent_element(&prim);
+  if (is(p, "group")) {
+    const Element *pp = parent_element(p);
+    if (is(pp, "clone")) return attr(pp, "id");
+    return attr(p, "id");
   }
-  for (const XmlNode *p : resources_->kids("primitive")) {
-    if (p->attr("id") == id) return p;
-  }
-  return nullptr;
+  if (is(p, "clone")) return attr(p, "id");
+  return attr(&prim, "id");
 }
 
-std::vector<const XmlNode *> Cib::group_primitives(const XmlNode &group) const {
-  std::vector<const XmlNode *> out;
-  if (group.name == "primitive") {
-    out.push_back(&group);
-  } else {
-    group.descendants("primitive", &out);
-  }
-  return out;
+const Element *Cib::group_element(const std::string &id) const {
+  auto it = groups_.find(id);
+  return it == groups_.end() ? nullptr : it->second;
+}
+
+std::vector<const Element *> Cib::group_primitives(const Element &group) const {
+  auto it = members_.find(&group);
+  return it == members_.end() ? std::vector<const Element *>{} : it->second;
+}
+
+std::string Cib::crm_option(const char *name, bool *found) const {
+  return nvpair_value(kid(config_, "crm_config"), "cluster_property_set", name, found);
 }
 
 std::vector<std::string> Cib::nodelist(const std::string &group) const {
-  bool symmetric = true;
-  if (const XmlNode *config = doc_ ? doc_->kid("configuration") : nullptr) {
-    bool found;
-    std::string v = nvpair_value(config->kid("crm_config"), "cluster_property_set",
-                                 "symmetric-cluster", &found);
-    if (found) symmetric = !(lower(v) == "false" || v == "0" || lower(v) == "no");
-  }
+  bool found;
+  std::string v = crm_option("symmetric-cluster", &found);
+  const bool symmetric = !(found && is_false(v));
   std::vector<std::string> ids = {group};
-  if (const XmlNode *g = group_element(group)) {
-    for (const XmlNode *p : group_primitives(*g)) ids.push_back(p->attr("id"));
+  if (const Element *g = group_element(group)) {
+    for (const Element *p : group_primitives(*g)) ids.push_back(attr(p, "id"));
   }
   std::map<std::string, long long> score;  // by lower-case node name
-  std::map<std::string, bool> mentioned;
-  if (constraints_ != nullptr) {
-    for (const XmlNode *loc : constraints_->kids("rsc_location")) {
-      if (std::find(ids.begin(), ids.end(), loc->attr("rsc")) == ids.end()) continue;
-      if (!loc->has_attr("node") || !loc->has_attr("score")) continue;
-      std::string n = lower(loc->attr("node"));
-      score[n] += parse_score(loc->attr("score"));
-      mentioned[n] = true;
-    }
+  for (const Element *loc : kids(constraints_, "rsc_location")) {
+    if (std::find(ids.begin(), ids.end(), attr(loc, "rsc")) == ids.end()) continue;
+    if (!has_attr(loc, "node") || !has_attr(loc, "score") || temporary_constraint(loc)) continue;
+    long long &s = score[lower(attr(loc, "node"))];
+    s = std::clamp(s + pacemaker_score(attr(loc, "score")), -1000000LL, 1000000LL);
   }
   std::vector<std::string> out;
   for (const CibNode &n : nodes_) {
-    std::string key = lower(n.uname);
-    long long s = score.count(key) ? score[key] : 0;
-    bool allowed = symmetric ? s >= 0 : (mentioned[key] && s > 0);
+    auto it = score.find(lower(n.uname));
+    bool allowed = symmetric ? (it == score.end() || it->second >= 0)
+                             : (it != score.end() && it->second > 0);
     if (allowed) out.push_back(n.uname);
   }
   return out;
@@ -343,8 +575,8 @@ std::vector<std::string> Cib::nodelist(const std::string &group) const {
 
 void Cib::primaries(const std::string &group, int *desired, int *maximum) const {
   *desired = *maximum = 1;
-  const XmlNode *g = group_element(group);
-  if (g == nullptr || g->name != "clone") return;
+  const Element *g = group_element(group);
+  if (!is(g, "clone")) return;
   int max = static_cast<int>(nodelist(group).size());
   std::string v = meta(*g, "clone-max");
   if (!v.empty()) max = atoi(v.c_str());
@@ -355,17 +587,29 @@ void Cib::primaries(const std::string &group, int *desired, int *maximum) const 
   *desired = min > 0 ? min : max;
 }
 
-std::string Cib::meta(const XmlNode &element, const std::string &name) const {
-  for (const XmlNode *e = &element; e != nullptr && e->name != "resources"; e = e->parent) {
-    bool found;
-    std::string v = nvpair_value(e, "meta_attributes", name, &found);
-    if (found) return v;
+std::string Cib::meta(const Element &element, const std::string &name, bool *found) const {
+  bool here = false;
+  for (const Element *e = &element; e != nullptr && !is(e, "resources"); e = parent_element(e)) {
+    std::string v = nvpair_value(e, "meta_attributes", name, &here);
+    if (here) {
+      if (found != nullptr) *found = true;
+      return v;
+    }
   }
+  if (found != nullptr) *found = false;
   return "";
 }
 
-int Cib::on_off(const XmlNode &prim) const {
-  for (const XmlNode *e = &prim; e != nullptr && e->name != "resources"; e = e->parent) {
+std::string Cib::resource_meta(const Element &prim, const std::string &name, bool *found) const {
+  bool here = false;
+  std::string v = meta(prim, name, &here);
+  if (!here) v = nvpair_value(kid(config_, "rsc_defaults"), "meta_attributes", name, &here);
+  if (found != nullptr) *found = here;
+  return v;
+}
+
+int Cib::on_off(const Element &prim) const {
+  for (const Element *e = &prim; e != nullptr && !is(e, "resources"); e = parent_element(e)) {
     bool found;
     std::string v = nvpair_value(e, "meta_attributes", "target-role", &found);
     if (found && lower(v) == "stopped") return 0;
@@ -373,18 +617,18 @@ int Cib::on_off(const XmlNode &prim) const {
   return 1;
 }
 
-std::map<std::string, std::string> Cib::instance_attrs(const XmlNode &prim,
+std::map<std::string, std::string> Cib::instance_attrs(const Element &prim,
                                                        const std::string &node) const {
   std::map<std::string, std::string> base, own;
-  for (const XmlNode *set : prim.kids("instance_attributes")) {
-    const XmlNode *rule = set->kid("rule");
+  for (const Element *set : kids(&prim, "instance_attributes")) {
+    const Element *rule = kid(set, "rule");
     if (rule == nullptr) {
       read_nvpairs(set, &base);
       continue;
     }
-    std::vector<const XmlNode *> exprs = rule->kids("expression");
-    if (exprs.size() == 1 && exprs[0]->attr("attribute") == "#uname" &&
-        exprs[0]->attr("operation") == "eq" && lower(exprs[0]->attr("value")) == lower(node)) {
+    std::vector<const Element *> exprs = kids(rule, "expression");
+    if (exprs.size() == 1 && attr(exprs[0], "attribute") == "#uname" &&
+        attr(exprs[0], "operation") == "eq" && lower(attr(exprs[0], "value")) == lower(node)) {
       read_nvpairs(set, &own);
     }
   }
@@ -392,29 +636,29 @@ std::map<std::string, std::string> Cib::instance_attrs(const XmlNode &prim,
   return base;
 }
 
-int Cib::op_timeout(const XmlNode &prim, const std::string &op) const {
-  if (const XmlNode *ops = prim.kid("operations")) {
-    for (const XmlNode *o : ops->kids("op")) {
-      if (o->attr("name") != op) continue;
-      if (op == "monitor" && parse_seconds(o->attr("interval", "0")) == 0) continue;
-      if (o->has_attr("timeout")) return parse_seconds(o->attr("timeout"));
-    }
+int Cib::op_timeout(const Element &prim, const std::string &op) const {
+  // Pacemaker: op_defaults, overridden by the op's meta attributes, overridden by its own
+  // attributes; then a value it cannot read is its default.
+  bool found = false;
+  std::string value = nvpair_value(kid(config_, "op_defaults"), "meta_attributes", "timeout", &found);
+  for (const Element *o : kids(kid(&prim, "operations"), "op")) {
+    if (attr(o, "name") != op || interval_seconds(attr(o, "interval", "0")) != 0) continue;
+    bool in_meta = false;
+    std::string m = nvpair_value(o, "meta_attributes", "timeout", &in_meta);
+    if (in_meta) value = m;
+    if (has_attr(o, "timeout")) value = attr(o, "timeout");
+    found = found || in_meta || has_attr(o, "timeout");
+    break;
   }
-  if (const XmlNode *config = doc_ ? doc_->kid("configuration") : nullptr) {
-    bool found;
-    std::string v = nvpair_value(config->kid("op_defaults"), "meta_attributes", "timeout", &found);
-    if (found) return parse_seconds(v);
-  }
-  return -1;
+  int s = found ? timeout_seconds(value) : -1;
+  return s >= 0 ? s : kDefaultOpTimeout;
 }
 
-int Cib::monitor_interval(const XmlNode &prim) const {
-  if (const XmlNode *ops = prim.kid("operations")) {
-    for (const XmlNode *o : ops->kids("op")) {
-      if (o->attr("name") != "monitor") continue;
-      int s = parse_seconds(o->attr("interval", "0"));
-      if (s > 0) return s;
-    }
+int Cib::monitor_interval(const Element &prim) const {
+  for (const Element *o : kids(kid(&prim, "operations"), "op")) {
+    if (attr(o, "name") != "monitor") continue;
+    int s = interval_seconds(attr(o, "interval", "0"));
+    if (s > 0) return s;
   }
   return -1;
 }
@@ -425,32 +669,24 @@ uint32_t Cib::rs_state(const std::string &resource, const std::string &node) con
   auto rec = n->transient.find(record_attr(resource));
   uint32_t rg, rs;
   if (rec != n->transient.end() && record_states(rec->second, &rg, &rs)) return rs;
-  const XmlNode *status = doc_->kid("status");
-  if (status == nullptr) return KCHA_RSSTATE_OFFLINE;
-  for (const XmlNode *ns : status->kids("node_state")) {
-    if (lower(ns->attr("uname")) != lower(n->uname)) continue;
-    std::vector<const XmlNode *> lrs;
-    ns->descendants("lrm_resource", &lrs);
-    for (const XmlNode *lr : lrs) {
-      const std::string id = lr->attr("id");
-      if (id == resource || id.rfind(resource + ":", 0) == 0) return history_states(*lr).rs;
-    }
+  auto ns = node_states_.find(lower(n->uname));
+  if (ns == node_states_.end()) return KCHA_RSSTATE_OFFLINE;
+  for (const Element *lr : kids(kid(kid(ns->second, "lrm"), "lrm_resources"), "lrm_resource")) {
+    const std::string id = attr(lr, "id");
+    if (id == resource || id.rfind(resource + ":", 0) == 0) return history_states(*lr).rs;
   }
   return KCHA_RSSTATE_OFFLINE;
 }
 
 uint32_t Cib::rg_state(const std::string &group, const std::string &node) const {
-  const XmlNode *g = group_element(group);
-  if (const XmlNode *config = doc_->kid("configuration")) {
-    bool found;
-    std::string v =
-        nvpair_value(config->kid("crm_config"), "cluster_property_set", "maintenance-mode", &found);
-    if (found && lower(v) == "true") return KCHA_RGSTATE_UNMANAGED;
-  }
+  const Element *g = group_element(group);
+  bool found;
+  std::string mm = crm_option("maintenance-mode", &found);
+  if (found && lower(mm) == "true") return KCHA_RGSTATE_UNMANAGED;
   if (g != nullptr && lower(meta(*g, "is-managed")) == "false") return KCHA_RGSTATE_UNMANAGED;
   std::vector<std::string> members;
   if (g != nullptr) {
-    for (const XmlNode *p : group_primitives(*g)) members.push_back(p->attr("id"));
+    for (const Element *p : group_primitives(*g)) members.push_back(attr(p, "id"));
   } else {
     members.push_back(group);  // a resource the CIB does not know: its group is itself
   }
@@ -467,8 +703,7 @@ uint32_t Cib::rg_state(const std::string &group, const std::string &node) const 
       seen.push_back(rg);
       continue;
     }
-    uint32_t s = rs_state(m, node);
-    switch (s) {
+    switch (rs_state(m, node)) {
       case KCHA_RSSTATE_STARTING:
         seen.push_back(KCHA_RGSTATE_PENDING_ONLINE);
         break;

@@ -1,7 +1,10 @@
 // The CIB mapping: nodes, node list, primaries, switch, properties and per-node states.
 #include "pcmk_cib.h"
 
+#include <crm/common/util.h>
+#include <climits>
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 
 #include "kc_errors.h"
 #include "kcha.h"
@@ -103,9 +106,58 @@ TEST(PcmkCib, RefusesTextThatIsNoCib) {
   EXPECT_EQ(KC_EINVAL, cib.parse("<cib>", &error));
 }
 
+// Documents built to harm a reader: each is refused (or read harmlessly) at once, nothing outside
+// the text is read, no entity is expanded.
+TEST(PcmkCib, HostileDocuments) {
+  const std::string nodes = "<configuration><nodes><node id=\"1\" uname=\"";
+  const std::string tail = "\"/></nodes></configuration></cib>";
+  // Eleven levels of ten references each: 10^11 copies of "ha" if expanded.
+  std::string laughs = "<!DOCTYPE cib [<!ENTITY l0 \"ha\">";
+  for (int i = 1; i < 12; i++) {
+    std::string refs;
+    for (int j = 0; j < 10; j++) refs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"" + refs + "\">";
+  }
+  laughs += "]><cib>" + nodes + "&l11;" + tail;
+  std::string deep = "<cib>";
+  for (int i = 0; i < 100000; i++) deep += "<a>";
+  static const std::string kRefused[] = {
+      laughs,
+      "<!DOCTYPE cib [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><cib>" + nodes + "&x;" + tail,
+      "<!DOCTYPE cib SYSTEM \"http://198.51.100.1/cib.dtd\"><cib/>",
+      "<!DOCTYPE cib [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><cib/>",
+      "<cib>" + nodes + "&undeclared;" + tail,
+      deep,
+      "<cib>" + nodes + std::string(11 << 20, 'x') + tail,  // over libxml2's 10 MB value limit
+  };
+  for (const std::string &text : kRefused) {
+    Cib cib;
+    std::string error;
+    EXPECT_EQ(KC_EINVAL, cib.parse(text, &error)) << text.substr(0, 80);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(nullptr, cib.root());
+  }
+  // Large but within the limits: read whole; an XInclude is an element like any other.
+  const std::string big(1 << 20, 'n');
+  Cib cib = parsed("<cib xmlns:xi=\"http://www.w3.org/2001/XInclude\">" + nodes + big +
+                   "\"/><xi:include href=\"/etc/passwd\" parse=\"text\"/></nodes></configuration>"
+                   "</cib>");
+  ASSERT_EQ(1u, cib.nodes().size());
+  EXPECT_EQ(big, cib.nodes()[0].uname);
+  // A tree that comes with a document type declaration is refused too.
+  const std::string dtd = "<!DOCTYPE cib [<!ENTITY e \"x\">]><cib/>";
+  xmlDoc *doc = xmlReadMemory(dtd.data(), static_cast<int>(dtd.size()), "t.xml", nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR);
+  ASSERT_NE(nullptr, doc);
+  Cib adopted;
+  std::string error;
+  EXPECT_EQ(KC_EINVAL, adopted.adopt(xmlDocGetRootElement(doc), &error));
+  EXPECT_EQ("the document has a document type declaration", error);
+}
+
 TEST(PcmkCib, GroupIsTheClone) {
   Cib cib = parsed(sample_cib());
-  const XmlNode *p = cib.primitive("nimbo");
+  const Element *p = cib.primitive("nimbo");
   ASSERT_NE(nullptr, p);
   EXPECT_EQ("nimbo-rg", cib.group_of(*p));
   EXPECT_EQ("lone", cib.group_of(*cib.primitive("lone")));
@@ -129,6 +181,18 @@ TEST(PcmkCib, NodeListFromLocationConstraints) {
        "<rsc_location id=\"p3\" rsc=\"other\" node=\"node1\" score=\"100\"/>",
        "<nvpair id=\"s\" name=\"symmetric-cluster\" value=\"false\"/>",
        {"node2", "node4"}},
+      // What crm_resource --ban and --move leave: no change of the node list.
+      {"<rsc_location id=\"cli-ban-nimbo-rg-on-node3\" rsc=\"nimbo-rg\" role=\"Started\" "
+       "node=\"node3\" score=\"-INFINITY\"/>"
+       "<rsc_location id=\"cli-prefer-nimbo-rg\" rsc=\"nimbo-rg\" role=\"Started\" "
+       "node=\"node1\" score=\"INFINITY\"/>",
+       "",
+       {"node1", "node2", "node3", "node4", "node5", "node6"}},
+      {"<rsc_location id=\"p2\" rsc=\"nimbo-rg\" node=\"node2\" score=\"INFINITY\"/>"
+       "<rsc_location id=\"cli-prefer-nimbo-rg\" rsc=\"nimbo-rg\" node=\"node1\" "
+       "score=\"INFINITY\"/>",
+       "<nvpair id=\"s\" name=\"symmetric-cluster\" value=\"false\"/>",
+       {"node2"}},
   };
   for (const auto &c : cases) {
     Cib cib = parsed(sample_cib(c.constraints, "", c.crm_config));
@@ -171,7 +235,7 @@ TEST(PcmkCib, OnOffFromTargetRoleOfTheResourceOrItsClone) {
 
 TEST(PcmkCib, InstanceAttributesWithNodeRules) {
   Cib cib = parsed(sample_cib());
-  const XmlNode *p = cib.primitive("nimbo");
+  const Element *p = cib.primitive("nimbo");
   EXPECT_EQ("db", cib.instance_attrs(*p, "node1").at("DB_Name"));
   EXPECT_EQ("db2", cib.instance_attrs(*p, "node2").at("DB_Name"));
   EXPECT_EQ("/opt/n", cib.instance_attrs(*p, "node2").at("NIMBO_ROOT"));
@@ -179,13 +243,79 @@ TEST(PcmkCib, InstanceAttributesWithNodeRules) {
 
 TEST(PcmkCib, StandardPropertiesFromOperations) {
   Cib cib = parsed(sample_cib());
-  const XmlNode *p = cib.primitive("nimbo");
+  const Element *p = cib.primitive("nimbo");
   EXPECT_EQ(300, cib.op_timeout(*p, "start"));
   EXPECT_EQ(120, cib.op_timeout(*p, "stop"));
-  EXPECT_EQ(30, cib.op_timeout(*p, "monitor"));
-  EXPECT_EQ(-1, cib.op_timeout(*p, "reload"));
+  EXPECT_EQ(kDefaultOpTimeout, cib.op_timeout(*p, "reload"));
   EXPECT_EQ(10, cib.monitor_interval(*p));
   EXPECT_EQ(-1, cib.monitor_interval(*cib.primitive("lone")));
+}
+
+// A stop time-out in each form the CIB may give it, as crm_simulate shows Pacemaker 2.1.5 reads
+// it: the op's own attribute before its meta attribute before op_defaults, and a value it cannot
+// read (an ISO 8601 duration) its 20 s default, not the next form's value.
+TEST(PcmkCib, OperationTimeOutsAsPacemakerReadsThem) {
+  auto with_stop = [](const std::string &op, const std::string &defaults) {
+    std::string text = sample_cib();
+    const std::string from = "<op id=\"o2\" name=\"stop\" interval=\"0s\" timeout=\"120s\"/>";
+    text.replace(text.find(from), from.size(), op);
+    if (!defaults.empty()) {
+      text.replace(text.find("</configuration>"), 0,
+                   "<op_defaults><meta_attributes id=\"od\"><nvpair id=\"od1\" name=\"timeout\" "
+                   "value=\"" + defaults + "\"/></meta_attributes></op_defaults>");
+    }
+    return text;
+  };
+  auto meta = [](const std::string &value) {
+    return "<op id=\"o2\" name=\"stop\" interval=\"0\"><meta_attributes id=\"o2m\"><nvpair "
+           "id=\"o2t\" name=\"timeout\" value=\"" + value + "\"/></meta_attributes></op>";
+  };
+  auto plain = [](const std::string &value) {
+    return "<op id=\"o2\" name=\"stop\" interval=\"0\" timeout=\"" + value + "\"/>";
+  };
+  static const struct {
+    const char *value;
+    int seconds;
+  } forms[] = {{"300", 300}, {"300s", 300}, {"5min", 300}, {"5m", 300},
+               {"PT5M", 20}, {"1500ms", 2}, {"2h", 7200}, {"soon", 20}};
+  for (const auto &f : forms) {
+    for (const std::string &op : {plain(f.value), meta(f.value)}) {
+      Cib cib = parsed(with_stop(op, ""));
+      EXPECT_EQ(f.seconds, cib.op_timeout(*cib.primitive("nimbo"), "stop")) << op;
+    }
+  }
+  static const struct {
+    std::string op, defaults;
+    int seconds;
+  } precedence[] = {
+      {"<op id=\"o2\" name=\"stop\" interval=\"0\" timeout=\"90\"><meta_attributes id=\"o2m\">"
+       "<nvpair id=\"o2t\" name=\"timeout\" value=\"60\"/></meta_attributes></op>",
+       "30", 90},
+      {meta("60"), "30", 60},
+      {"<op id=\"o2\" name=\"stop\" interval=\"0\"/>", "30", 30},
+      {"<op id=\"o2\" name=\"stop\" interval=\"0\"/>", "", 20},
+      {plain("PT5M"), "30", 20},
+  };
+  for (const auto &c : precedence) {
+    Cib cib = parsed(with_stop(c.op, c.defaults));
+    EXPECT_EQ(c.seconds, cib.op_timeout(*cib.primitive("nimbo"), "stop")) << c.op << c.defaults;
+  }
+}
+
+TEST(PcmkCib, ResourceMetaFallsBackToRscDefaults) {
+  std::string text = sample_cib("", "<nvpair id=\"c1\" name=\"failure-timeout\" value=\"90s\"/>");
+  text.replace(text.find("</configuration>"), 0,
+               "<rsc_defaults><meta_attributes id=\"rd\"><nvpair id=\"rd1\" "
+               "name=\"migration-threshold\" value=\"3\"/><nvpair id=\"rd2\" "
+               "name=\"failure-timeout\" value=\"5min\"/></meta_attributes></rsc_defaults>");
+  Cib cib = parsed(text);
+  const Element *p = cib.primitive("nimbo");
+  bool found = false;
+  EXPECT_EQ("3", cib.resource_meta(*p, "migration-threshold", &found));
+  EXPECT_TRUE(found);
+  EXPECT_EQ("90s", cib.resource_meta(*p, "failure-timeout"));  // the clone's own wins
+  cib.resource_meta(*p, "resource-stickiness", &found);
+  EXPECT_FALSE(found);
 }
 
 TEST(PcmkCib, StatesPerNode) {
@@ -236,13 +366,40 @@ TEST(PcmkCib, RecordsAndTheirStates) {
   }
 }
 
-TEST(PcmkCib, Seconds) {
+TEST(PcmkCib, TimesAsPacemakerReadsThem) {
   static const struct {
     const char *in;
-    int want;
-  } cases[] = {{"300", 300},  {"300s", 300}, {"5min", 300}, {"2m", 120}, {"1h", 3600},
-               {"1500ms", 2}, {"0", 0},      {"", -1},      {"s", -1},   {"10 years", -1}};
-  for (const auto &c : cases) EXPECT_EQ(c.want, parse_seconds(c.in)) << c.in;
+    int timeout, interval;
+  } cases[] = {{"300", 300, 300},   {"300s", 300, 300}, {"5min", 300, 300}, {"5m", 300, 300},
+               {"1h", 3600, 3600},  {"1500ms", 2, 2},   {"0", 0, 0},        {"", -1, 0},
+               {"s", -1, 0},        {"PT5M", -1, 300},  {"PT10S", -1, 10},  {"10 years", -1, 0}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.timeout, timeout_seconds(c.in)) << c.in;
+    EXPECT_EQ(c.interval, interval_seconds(c.in)) << c.in;
+  }
+  EXPECT_EQ(300, milliseconds_to_seconds("300000"));
+  EXPECT_EQ(2, milliseconds_to_seconds("1500"));
+  EXPECT_EQ(-1, milliseconds_to_seconds("300s"));
+  EXPECT_EQ(-1, milliseconds_to_seconds(""));
+  EXPECT_EQ(INT_MAX, timeout_seconds("99999999999999999999"));  // Pacemaker's cap, no overflow
+}
+
+// Our readings of times and scores against Pacemaker's own functions, on every form we know of.
+TEST(PcmkCib, ReadsTimesAndScoresExactlyAsPacemaker) {
+  static const char *const kTimes[] = {
+      "300", "300s", "5min", "5m", "5M", "PT5M", "P1D", "PT1H30M", "1500ms", "1.5m", " 7 s",
+      "5minutes", "5x", "", ".", "2h", "3hr", "10us", "10usec", "10msec", "10 sec", "9\n", "0",
+      "-5s", "+5s", ".55H", ".5ms", ".us", "99999999999999999999", "9223372036854775807ms", "1e3", "s", "INFINITY"};
+  for (const char *t : kTimes) {
+    EXPECT_EQ(crm_get_msec(t), pacemaker_msec(t)) << "'" << t << "'";
+    long long want = static_cast<long long>(crm_parse_interval_spec(t));
+    EXPECT_EQ((want + 999) / 1000, interval_seconds(t)) << "'" << t << "'";
+  }
+  static const char *const kScores[] = {"INFINITY", "+INFINITY", "-INFINITY", "infinity",
+                                        "-infinity", "100", "-100", "2000000", "-2000000", "red",
+                                        "Green", "yellow", "12abc", "abc", "", " 5", "+7",
+                                        "99999999999999999999"};
+  for (const char *t : kScores) EXPECT_EQ(char2score(t), pacemaker_score(t)) << "'" << t << "'";
 }
 
 TEST(PcmkCib, Ring0AddressFromCmap) {

@@ -1,10 +1,20 @@
-// Pacemaker's tools, run without a shell; their exit codes become framework error numbers.
+// The CIB as the process sees it: a file read directly, or the live CIB through the cluster module
+// (pcmk_cluster.h); crm_attribute and corosync-cmapctl, run without a shell, where Pacemaker's
+// libraries offer no public call (attribute updates, Corosync's node list).
 #include "pcmk_live.h"
 
+#include <dlfcn.h>
+#include <pwd.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "kc_errors.h"
+#include "pcmk_cluster.h"
 #include "pcmk_run.h"
 
 namespace kc::pcmk {
@@ -18,30 +28,201 @@ std::string trim(std::string s) {
   return s.substr(i);
 }
 
-// crm_attribute's exit code for an attribute that is not set (CRM_EX_NOSUCH).
-constexpr int kNoSuch = 105;
+std::string env(const char *name) {
+  const char *v = getenv(name);
+  return v != nullptr ? v : "";
+}
+
+bool stamp_of(const std::string &path, FileStamp *out) {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  out->size = st.st_size;
+  out->mtime = st.st_mtim;
+  return true;
+}
+
+// The whole of a file of at most 64 MiB: 0, or -1.
+int read_text(const std::string &path, std::string *out) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return -1;
+  std::unique_ptr<std::FILE, int (*)(std::FILE *)> closer(f, std::fclose);
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    out->append(buf, n);
+    if (out->size() > (64u << 20)) return -1;
+  }
+  return std::ferror(f) ? -1 : 0;
+}
+
+// The file Pacemaker's tools read instead of asking the CIB manager: CIB_file, else the shadow
+// CIB that CIB_shadow names, where crm_shadow keeps it (CIB_shadow_dir, else Pacemaker's own
+// directory for root and hacluster, else ~/.cib).
+std::string cib_file_path() {
+  std::string file = env("CIB_file");
+  if (!file.empty()) return file;
+  std::string shadow = env("CIB_shadow");
+  if (shadow.empty()) return "";
+  std::string dir = env("CIB_shadow_dir");
+  if (dir.empty()) {
+    struct passwd *pw = getpwuid(geteuid());
+    std::string user = pw != nullptr ? pw->pw_name : env("USER");
+    if (user == "root" || user == "hacluster") {
+      dir = "/var/lib/pacemaker/cib";
+    } else {
+      std::string home = env("HOME");
+      if (home.empty() && pw != nullptr) home = pw->pw_dir;
+      dir = home.empty() || home[0] != '/' ? "/tmp" : home + "/.cib";
+    }
+  }
+  return dir + "/shadow." + shadow;
+}
+
+// kcpcmk_cluster.so beside the object this code is in (the backend module, or a program of the
+// build or the installation linked with it): the same directory, else ../lib.
+void *load_cluster_module() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(&load_cluster_module), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return nullptr;
+  }
+  std::string dir = info.dli_fname;
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+  for (const char *rel : {"/kcpcmk_cluster.so", "/../lib/kcpcmk_cluster.so"}) {
+    // Never closed: the libraries it loads keep state (libxml2 hooks, the connection).
+    if (void *m = dlopen((dir + rel).c_str(), RTLD_NOW | RTLD_LOCAL)) return m;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
-int query_cib(Cib *cib) {
-  std::string out;
-  if (run_tool({"cibadmin", "--query", "--local"}, &out) != 0) return KC_ENOSTORE;
+const ClusterCalls *cluster_calls() {
+  static const ClusterCalls *const calls = []() -> const ClusterCalls * {
+    void *m = load_cluster_module();
+    if (m == nullptr) return nullptr;
+    auto *c = new ClusterCalls;
+    c->connect = reinterpret_cast<int (*)()>(dlsym(m, "kc_cluster_connect"));
+    c->disconnect = reinterpret_cast<void (*)()>(dlsym(m, "kc_cluster_disconnect"));
+    c->query = reinterpret_cast<int (*)(xmlNode **)>(dlsym(m, "kc_cluster_query"));
+    c->changed = reinterpret_cast<int (*)()>(dlsym(m, "kc_cluster_changed"));
+    c->node_name = reinterpret_cast<int (*)(char *, size_t)>(dlsym(m, "kc_cluster_node_name"));
+    c->interval_ms = reinterpret_cast<unsigned (*)(const char *)>(dlsym(m, "kc_cluster_interval_ms"));
+    if (!c->connect || !c->disconnect || !c->query || !c->changed || !c->node_name ||
+        !c->interval_ms) {
+      delete c;
+      return nullptr;
+    }
+    return c;
+  }();
+  return calls;
+}
+
+CibSource::CibSource() = default;
+CibSource::~CibSource() = default;
+
+CibSource &CibSource::process() {
+  // Never freed: exit handlers of the method programs may still ask.
+  static CibSource *const source = new CibSource;
+  return *source;
+}
+
+bool CibSource::changed() {
+  const std::string file = cib_file_path();
+  if (current_ == nullptr || file != file_) return true;
+  if (!file.empty()) {
+    FileStamp now;
+    return !stamp_of(file, &now) || !(now == stamp_);
+  }
+  const ClusterCalls *c = cluster_calls();
+  return c == nullptr || !connected_ || c->changed() != 0;
+}
+
+int CibSource::read() {
+  file_ = cib_file_path();
+  return file_.empty() ? read_live() : read_file();
+}
+
+int CibSource::read_file() {
+  // The same file Pacemaker's tools read under CIB_file or CIB_shadow, read as it is: there is no
+  // daemon to ask, and the file backend of Pacemaker's library would check it against the schema
+  // on every sign-on (some 30 ms), which a reader does not need.
+  FileStamp before, after;
+  std::string text;
+  if (!stamp_of(file_, &before) || read_text(file_, &text) != 0 || !stamp_of(file_, &after) ||
+      !(before == after)) {
+    current_.reset();
+    return KC_ENOSTORE;
+  }
+  auto cib = std::make_shared<Cib>();
   std::string error;
-  return cib->parse(out, &error) == 0 ? 0 : KC_ENOSTORE;
+  if (cib->parse(text, &error) != 0) {
+    current_.reset();
+    return KC_ENOSTORE;
+  }
+  stamp_ = after;
+  reads_++;
+  current_ = std::move(cib);
+  return 0;
+}
+
+int CibSource::read_live() {
+  const ClusterCalls *c = cluster_calls();
+  if (c == nullptr) return KC_ENOSTORE;
+  // A connection the CIB manager dropped (it restarted, or found us too slow to take its
+  // notifications) fails its query: one new connection is tried at once.
+  xmlNode *out = nullptr;
+  for (int attempt = 0;; attempt++) {
+    if (!connected_) {
+      if (c->connect() != 0) return KC_ENOSTORE;
+      connected_ = true;
+    }
+    if (c->query(&out) == 0) break;
+    c->disconnect();
+    connected_ = false;
+    if (attempt > 0) return KC_ENOSTORE;
+  }
+  auto cib = std::make_shared<Cib>();
+  std::string error;
+  if (cib->adopt(out, &error) != 0) return KC_ENOSTORE;
+  reads_++;
+  current_ = std::move(cib);
+  return 0;
+}
+
+int CibSource::snapshot(std::shared_ptr<const Cib> *out) {
+  // Method programs may ask from more than one thread (timed runs, exit handlers).
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (changed()) {
+    int rc = read();
+    if (rc != 0) return rc;
+  }
+  *out = current_;
+  return 0;
+}
+
+int CibSource::version(std::string *out) {
+  std::shared_ptr<const Cib> cib;
+  int rc = snapshot(&cib);
+  if (rc != 0) return rc;
+  *out = cib->version();
+  return 0;
 }
 
 std::string local_node_name() {
-  const char *env = getenv("KC_NODE");
-  if (env != nullptr && *env != '\0') return env;
-  std::string out;
-  if (run_tool({"crm_node", "--name"}, &out) != 0) return "";
-  return trim(out);
-}
-
-const XmlNode *find_primitive(const Cib &cib, const std::string &name) {
-  if (const XmlNode *p = cib.primitive(name)) return p;
-  size_t colon = name.rfind(':');
-  return colon == std::string::npos ? nullptr : cib.primitive(name.substr(0, colon));
+  std::string n = trim(env("KC_NODE"));
+  if (n.empty()) n = trim(env("OCF_RESKEY_CRM_meta_on_node"));
+  if (!n.empty()) return n;
+  // The controller is asked once; its answer holds for the life of the process.
+  static const std::string *const asked = [] {
+    char buf[256];
+    const ClusterCalls *c = cluster_calls();
+    return new std::string(c != nullptr && c->node_name(buf, sizeof buf) == 0 ? trim(buf) : "");
+  }();
+  return *asked;
 }
 
 int set_node_attr(const std::string &node, const std::string &name, const std::string &value) {
@@ -52,15 +233,13 @@ int set_node_attr(const std::string &node, const std::string &name, const std::s
   return rc == 0 ? 0 : KC_EINVAL;
 }
 
-int get_node_attr(const std::string &node, const std::string &name, std::string *value) {
-  std::string out;
-  int rc = run_tool({"crm_attribute", "--node", node, "--lifetime", "reboot", "--name", name,
-                     "--query", "--quiet"},
-                    &out);
-  if (rc == kNoSuch) return KC_ENOPROP;
-  if (rc != 0) return KC_EINVAL;
-  *value = trim(out);
-  return 0;
+const std::string &corosync_nodelist() {
+  static const std::string *const list = [] {
+    auto *out = new std::string;
+    if (run_tool({"corosync-cmapctl", "-b", "nodelist.node"}, out) != 0) out->clear();
+    return out;
+  }();
+  return *list;
 }
 
 }  // namespace kc::pcmk

@@ -1,25 +1,79 @@
 // The live cluster as both halves of the Pacemaker backend (libkcha's and libagentkit's) reach it:
-// the CIB, the local node's name and transient node attributes, through Pacemaker's tools.
+// the CIB through Pacemaker's CIB library (one connection per process, one snapshot read per CIB
+// change), the local node's name, and the transient node attributes.
 #ifndef KC_PLATFORM_PCMK_LIVE_H
 #define KC_PLATFORM_PCMK_LIVE_H
 
+#include <sys/types.h>
+#include <time.h>
+
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "pcmk_cib.h"
 
 namespace kc::pcmk {
 
-// The local CIB copy (`cibadmin --query --local`): 0, or KC_ENOSTORE when Pacemaker cannot be
-// asked or answers no CIB.
-int query_cib(Cib *cib);
-// KC_NODE when set, else `crm_node --name`; empty when neither answers.
+// What identifies the contents of a file for a reader: a rewrite changes one of them.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime = {};
+  bool operator==(const FileStamp &o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+// The process's view of the CIB. It signs on to the CIB manager once (or reads the file that
+// CIB_file or CIB_shadow name, as Pacemaker's tools do), takes a full copy when asked and keeps
+// it, and takes a new one only after the CIB changed: the CIB manager's change notifications say
+// so for a live cluster (a cheap query of the version where they cannot be had), the file's
+// status for a file. So the gets of a model build are all answered from one read.
+class CibSource {
+ public:
+  CibSource();
+  ~CibSource();
+  CibSource(const CibSource &) = delete;
+  CibSource &operator=(const CibSource &) = delete;
+
+  // The latest copy, read afresh when the CIB changed since the last: 0, or KC_ENOSTORE when
+  // Pacemaker cannot be asked or answers no CIB.
+  int snapshot(std::shared_ptr<const Cib> *out);
+  // The configuration version (admin_epoch.epoch) as of now, from the copy when no change came
+  // since it was read (no query), else from a fresh copy: 0 or KC_ENOSTORE.
+  int version(std::string *out);
+  // Full CIB reads so far (for the tests and the benchmark).
+  long reads() const { return reads_; }
+
+  // The one instance of the process.
+  static CibSource &process();
+
+ private:
+  bool changed();
+  int read();
+  int read_live();
+  int read_file();
+
+  std::mutex mutex_;
+  bool connected_ = false;
+  std::shared_ptr<const Cib> current_;
+  std::string file_;  // the file the copy came from, empty for the CIB manager
+  FileStamp stamp_;
+  long reads_ = 0;
+};
+
+// The local node: KC_NODE when set, else OCF_RESKEY_CRM_meta_on_node (which Pacemaker hands every
+// operation), else what the controller calls this node (asked once per process); empty when none
+// answers.
 std::string local_node_name();
-// The primitive named; a clone instance name "rsc:N" finds "rsc". Null when there is none.
-const XmlNode *find_primitive(const Cib &cib, const std::string &name);
-// Sets a transient node attribute (`crm_attribute --lifetime reboot`): 0 or KC_EINVAL.
+// Sets a transient node attribute (`crm_attribute --lifetime reboot`, the attribute manager's own
+// client): 0 or KC_EINVAL.
 int set_node_attr(const std::string &node, const std::string &name, const std::string &value);
-// Reads one: 0 with *value, KC_ENOPROP when unset, KC_EINVAL when the tool fails otherwise.
-int get_node_attr(const std::string &node, const std::string &name, std::string *value);
+// `corosync-cmapctl -b nodelist.node`, run once per process; empty when it fails.
+const std::string &corosync_nodelist();
 
 }  // namespace kc::pcmk
 

@@ -175,10 +175,13 @@ bool is_exec_file(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
+// How long a start may take before its supervisor has recorded itself.
+constexpr int64_t kStartGraceUs = 60LL * 1000000;
+
 // A tag counts as held while its supervisor or any of its processes lives, and for a minute after
 // a start began (the supervisor may not have recorded itself yet).
 bool tag_held(const PmfTag &t) {
-  if (t.state == kPmfStarting && now_us() - t.updated_us < 60LL * 1000000) return true;
+  if (t.state == kPmfStarting && now_us() - t.updated_us < kStartGraceUs) return true;
   // A supervisor that has recorded the end of its command has already ended what was left of
   // it and is only on its way out: it no longer holds the tag.
   const bool finished = t.state == kPmfExited || t.state == kPmfGivenUp;
@@ -337,15 +340,19 @@ int pmf_load(Store &store, const std::string &resource, const std::string &node,
   return rc != 0 ? rc : result;
 }
 
+int pmf_load_id_in_tx(Store &store, int64_t id, PmfTag *out) {
+  Stmt st;
+  std::string sql = std::string("SELECT ") + kColumns + " FROM pmf_tags WHERE id=?1";
+  int r = store.prepare(sql.c_str(), &st);
+  if (r != 0) return r;
+  st.bind(1, id);
+  return step_one(st, out);
+}
+
 int pmf_load_id(Store &store, int64_t id, PmfTag *out) {
   int result = KC_ENOTAG;
   int rc = store.read([&](Store &s) {
-    Stmt st;
-    std::string sql = std::string("SELECT ") + kColumns + " FROM pmf_tags WHERE id=?1";
-    int r = s.prepare(sql.c_str(), &st);
-    if (r != 0) return r;
-    st.bind(1, id);
-    result = step_one(st, out);
+    result = pmf_load_id_in_tx(s, id, out);
     return result == KC_ENOTAG ? 0 : result;
   });
   return rc != 0 ? rc : result;
@@ -494,6 +501,66 @@ int pmf_start_tag(Store &store, PmfTag *tag, std::string *why) {
   PmfTag now;
   if (pmf_load_id(store, tag->id, &now) == 0) *tag = now;
   return KC_OK;
+}
+
+namespace {
+
+// The row says a supervisor watches the command, but none lives.
+bool supervisor_lost(const PmfTag &t) {
+  const bool watched = t.state == kPmfRunning || t.state == kPmfUnmonitored ||
+                       (t.state == kPmfStarting && now_us() - t.updated_us >= kStartGraceUs);
+  return watched && !proc_alive(t.supervisor, t.supervisor_start);
+}
+
+// Whether the node of that name is marked down; a node unknown to the store counts as up.
+int node_down(Store &s, const std::string &node, bool *down) {
+  Stmt st;
+  int r = s.prepare("SELECT up FROM nodes WHERE name=?1", &st);
+  if (r != 0) return r;
+  st.bind(1, node);
+  r = st.step();
+  *down = r == SQLITE_ROW && st.column_int(0) == 0;
+  return r == SQLITE_ROW || r == SQLITE_DONE ? 0 : Store::failure(r);
+}
+
+}  // namespace
+
+std::string pmf_shown_state(const PmfTag &tag) {
+  return supervisor_lost(tag) ? kPmfUnsupervised : tag.state;
+}
+
+int pmf_notice_lost_supervisors(Store &store) {
+  std::vector<PmfTag> tags;
+  int rc = pmf_list(store, &tags);
+  if (rc != 0) return rc;
+  bool any = false;
+  for (const PmfTag &t : tags) any = any || supervisor_lost(t);
+  if (!any) return 0;
+  return store.write([&](Store &s) -> int {
+    std::vector<PmfTag> now;
+    int r = pmf_list_in_tx(s, &now);
+    if (r != 0) return r;
+    for (const PmfTag &t : now) {
+      bool down = false;
+      if (!supervisor_lost(t)) continue;
+      if ((r = node_down(s, t.node, &down)) != 0) return r;
+      if (down) continue;
+      Stmt st;
+      r = s.prepare("UPDATE pmf_tags SET state=?2, updated_us=?3 WHERE id=?1", &st);
+      if (r != 0) return r;
+      st.bind(1, t.id).bind(2, kPmfUnsupervised).bind(3, now_us());
+      if ((r = st.run()) != 0) return r;
+      LogContext ctx = log_context();
+      ctx.type = t.rtype;
+      ctx.group = t.group;
+      ctx.resource = t.resource;
+      const std::string message = "The supervisor of tag <" + pmf_tag_name(t) + "> (pid " +
+                                  std::to_string(t.supervisor) +
+                                  ") is gone; the process monitor no longer restarts its command.";
+      if ((r = log_insert(s, ctx, t.node, KCDS_LOG_ERR, 0, message)) != 0) return r;
+    }
+    return 0;
+  });
 }
 
 bool pmf_tag_up(const PmfTag &tag) {

@@ -9,6 +9,8 @@
 //   "exited"       ended while unmonitored
 //   "given_up"     ended more than Retry_count times within Retry_interval; not restarted
 //   "stopping"     a stop is under way; the supervisor restarts nothing
+//   "unsupervised" the supervisor is gone (killed): nothing restarts the command, which may still
+//                  run (its pids tell); set by pmf_notice_lost_supervisors
 // A stopped tag's row is deleted. The kcds_pmf_* calls of agentkit.h are defined on top of this.
 #ifndef KC_PLATFORM_PMF_H
 #define KC_PLATFORM_PMF_H
@@ -36,6 +38,7 @@ inline constexpr const char kPmfUnmonitored[] = "unmonitored";
 inline constexpr const char kPmfExited[] = "exited";
 inline constexpr const char kPmfGivenUp[] = "given_up";
 inline constexpr const char kPmfStopping[] = "stopping";
+inline constexpr const char kPmfUnsupervised[] = "unsupervised";
 
 struct PmfTag {
   int64_t id = 0;
@@ -79,6 +82,8 @@ int pmf_ensure_schema(Store &store);
 int pmf_load(Store &store, const std::string &resource, const std::string &node, int program_type,
              int instance, PmfTag *out);
 int pmf_load_id(Store &store, int64_t id, PmfTag *out);
+// The same inside a transaction the caller holds.
+int pmf_load_id_in_tx(Store &store, int64_t id, PmfTag *out);
 // Every tag, ordered by resource, node, program type, instance.
 int pmf_list(Store &store, std::vector<PmfTag> *out);
 // The same inside a transaction the caller holds.
@@ -108,6 +113,14 @@ int pmf_stop_tag(Store &store, const PmfTag &tag, int sig, int timeout);
 // carries the cluster's marker (whatever the child monitor level of its tag, and also when its tag
 // is gone); 0, or the first failure.
 int pmf_stop_all(Store &store);
+
+// The state to show for tag: "unsupervised" for a tag whose supervisor is gone although the row
+// still says it watches the command, the stored state otherwise.
+std::string pmf_shown_state(const PmfTag &tag);
+// Records "unsupervised" for every tag whose supervisor is gone (on nodes that are up; a node that
+// went down took its process monitor with it), with one log line each. Writes only when it finds
+// one. 0 or a store error.
+int pmf_notice_lost_supervisors(Store &store);
 
 // True while the service of the tag is up or about to be restarted; false once it is gone for good
 // (given up, exited, being stopped, or nothing left of it).

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -106,6 +107,59 @@ struct Job {
   std::shared_ptr<std::atomic<bool>> finished;
   std::thread thread;
 };
+
+// A fault monitor that the process monitor no longer runs: given up on, or ended after its
+// supervisor was lost. Its reason for the log; null while it counts as running.
+const char *fault_monitor_failure(const PmfTag &t) {
+  if (t.program_type != KCDS_PMF_TYPE_FM) return nullptr;
+  if (t.state == kPmfGivenUp) return "the process monitor gave up on it";
+  if (pmf_shown_state(t) == kPmfUnsupervised && !pmf_tag_up(t))
+    return "it ended after its supervisor was lost";
+  return nullptr;
+}
+
+// Fails the resource of every fault monitor that failed where the resource is Online, as a
+// failed MONITOR_START does: Monitor Failed, and the group Online: Faulted there. Resources that
+// a decision being carried out (busy) restarts are left to it.
+void fail_lost_fault_monitors(Store &store, const std::vector<std::string> &busy) {
+  std::vector<PmfTag> tags;
+  if (pmf_list(store, &tags) != 0) return;
+  for (const PmfTag &t : tags) {
+    const char *why = fault_monitor_failure(t);
+    const std::string key = lower(t.resource) + "/" + lower(t.node);
+    if (why == nullptr || std::find(busy.begin(), busy.end(), key) != busy.end()) continue;
+    bool failed = false;
+    int rc = store.write([&](Store &s) -> int {
+      failed = false;
+      // Looked at again in the transaction: a stop or restart may have replaced the tag since.
+      PmfTag now;
+      int r = pmf_load_id_in_tx(s, t.id, &now);
+      if (r == KC_ENOTAG) return 0;
+      if (r != 0) return r;
+      if (fault_monitor_failure(now) == nullptr) return 0;
+      uint32_t node_id = 0;
+      bool up = false;
+      int state = 0;
+      if ((r = find_node(s, t.node, &node_id, nullptr)) != 0) return r == KC_ENOOBJ ? 0 : r;
+      if ((r = node_is_up(s, node_id, &up)) != 0) return r;
+      if ((r = rs_state(s, t.resource, node_id, &state)) != 0) return r;
+      if (!up || state != KCHA_RSSTATE_ONLINE) return 0;
+      if ((r = put_rs_state(s, t.resource, node_id, KCHA_RSSTATE_MONITOR_FAILED)) != 0) return r;
+      if ((r = rg_state(s, t.group, node_id, &state)) != 0) return r;
+      if (state == KCHA_RGSTATE_ONLINE &&
+          (r = put_rg_state(s, t.group, node_id, KCHA_RGSTATE_ONLINE_FAULTED)) != 0)
+        return r;
+      failed = true;
+      return 0;
+    });
+    if (rc == 0 && failed) {
+      log_line(KCDS_LOG_ERR,
+               "The fault monitor of resource <%s> on node <%s> failed (%s); the resource is "
+               "Monitor Failed there.",
+               t.resource.c_str(), t.node.c_str(), why);
+    }
+  }
+}
 
 }  // namespace
 
@@ -278,6 +332,10 @@ int rgm_manager_run() {
     Record r;
     if (read_record(store, &r) == 0 && (!r.present || r.pid != me || r.stop)) break;
     reap(false);
+    pmf_notice_lost_supervisors(store);
+    std::vector<std::string> busy;
+    for (const Job &j : jobs) busy.push_back(j.key);
+    fail_lost_fault_monitors(store, busy);
     std::vector<FmDecision> pending;
     if (fm_pending_decisions(store, &pending) == 0) {
       // The newest decision per resource and node stands for the older ones: one restart

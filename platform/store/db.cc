@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -140,6 +142,59 @@ std::string state_dir() {
 
 std::string store_path() { return state_dir() + "/cluster.db"; }
 
+// ---- failures ---------------------------------------------------------------------------------
+
+namespace {
+
+std::mutex g_failure_mutex;
+// Never destroyed: a thread may still fail a call while the process exits.
+StoreFailure *g_failure = new StoreFailure;
+
+bool file_system_code(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY ||
+         primary == SQLITE_PERM;
+}
+
+// SQLite's text for a failed call on db, and for a refusal of the file system its reason. SQLite
+// keeps the errno of its last attempt, which after a refused write is often the fallback's
+// (a read-only open of a file that was never made); a directory that takes no writes says why.
+std::string failure_text(sqlite3 *db, int code) {
+  std::string text =
+      db != nullptr && sqlite3_errcode(db) != SQLITE_OK ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  if (db == nullptr || !file_system_code(code)) return text;
+  int why = sqlite3_system_errno(db);
+  const char *file = sqlite3_db_filename(db, "main");
+  if (file != nullptr && *file != '\0') {
+    std::string dir(file);
+    const size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    if (access(dir.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES)) why = errno;
+  }
+  if (why != 0) text += std::string(" (") + strerror(why) + ")";
+  return text;
+}
+
+void note_failure(sqlite3 *db, int code) {
+  if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) return;
+  std::string text = failure_text(db, code);
+  std::lock_guard<std::mutex> lock(g_failure_mutex);
+  g_failure->code = code;
+  g_failure->text = std::move(text);
+}
+
+}  // namespace
+
+StoreFailure last_store_failure() {
+  std::lock_guard<std::mutex> lock(g_failure_mutex);
+  return *g_failure;
+}
+
+void clear_store_failure() {
+  std::lock_guard<std::mutex> lock(g_failure_mutex);
+  *g_failure = StoreFailure();
+}
+
 int64_t now_us() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -267,8 +322,9 @@ Stmt &Stmt::bind_null(int index) {
 
 int Stmt::step() {
   if (stmt_ == nullptr) return SQLITE_MISUSE;
-  if (bind_error_ != SQLITE_OK) return bind_error_;
-  return sqlite3_step(stmt_);
+  int rc = bind_error_ != SQLITE_OK ? bind_error_ : sqlite3_step(stmt_);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) note_failure(sqlite3_db_handle(stmt_), rc);
+  return rc;
 }
 
 int Stmt::run() {
@@ -445,13 +501,12 @@ int Store::failure(int code) { return is_busy(code) ? kStoreBusy : KC_ENOSTORE; 
 
 int Store::open() { return open_path(store_path(), false); }
 
-int Store::open_path(const std::string &path, bool create) {
+int Store::connect(const char *name, int flags) {
   release();
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-  if (create) flags |= SQLITE_OPEN_CREATE;
   sqlite3 *db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name, &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
+    note_failure(db, rc);
     if (db != nullptr) sqlite3_close_v2(db);
     return KC_ENOSTORE;
   }
@@ -462,6 +517,12 @@ int Store::open_path(const std::string &path, bool create) {
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db, 1);
+  return 0;
+}
+
+int Store::open_path(const std::string &path, bool create) {
+  int rc = connect(path.c_str(), SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0));
+  if (rc != 0) return rc;
   if (create) {
     // journal_mode is persistent in the file: setting it once at creation serves every later open.
     if (exec("PRAGMA journal_mode=WAL") != 0) return KC_ENOSTORE;
@@ -474,11 +535,42 @@ int Store::open_path(const std::string &path, bool create) {
 
 namespace {
 
+// A path as the file name of an SQLite URI.
+std::string uri_path(const std::string &path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (isalnum(c) || strchr("/._~-", c) != nullptr) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int Store::open_snapshot() {
+  release();
+  const std::string path = store_path();
+  struct stat st;
+  if (stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0) return KC_ENOSTORE;
+  // Immutable: SQLite neither locks the file nor looks for its log or shared index.
+  const std::string uri = "file:" + uri_path(path) + "?immutable=1";
+  return connect(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+}
+
+namespace {
+
 int prepare_raw(sqlite3 *db, const char *sql, unsigned flags, sqlite3_stmt **out) {
   *out = nullptr;
   int rc = sqlite3_prepare_v3(db, sql, -1, flags, out, nullptr);
-  if (rc != SQLITE_OK && *out != nullptr) {
-    sqlite3_finalize(*out);
+  if (rc != SQLITE_OK) {
+    note_failure(db, rc);
+    if (*out != nullptr) sqlite3_finalize(*out);
     *out = nullptr;
   }
   return rc;
@@ -604,6 +696,7 @@ int Store::exec(const char *sql) {
   if (conn_ == nullptr) return KC_ENOSTORE;
   int rc = sqlite3_exec(conn_->db, sql, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) return 0;
+  note_failure(conn_->db, rc);
   return failure(rc);
 }
 
@@ -665,7 +758,8 @@ Transaction::Transaction(Store &store, const char *begin)
     : store_(store), begin_rc_(store.exec_cached(begin)), active_(begin_rc_ == SQLITE_OK) {}
 
 Transaction::~Transaction() {
-  if (active_) store_.exec_cached("ROLLBACK");
+  // After some failures (a full disk, an I/O error) SQLite has rolled back already.
+  if (active_ && sqlite3_get_autocommit(store_.raw()) == 0) store_.exec_cached("ROLLBACK");
 }
 
 int Transaction::commit() {

@@ -46,6 +46,17 @@ std::string state_dir();
 // Path of the database file inside state_dir().
 std::string store_path();
 
+// What the last failed SQLite call of this process said, for messages: its extended result code
+// and text, with the system's reason where the file system refused (disk full, read-only). Every
+// Store records its failures here; code SQLITE_OK and an empty text when none was recorded since
+// clear_store_failure().
+struct StoreFailure {
+  int code = SQLITE_OK;
+  std::string text;
+};
+StoreFailure last_store_failure();
+void clear_store_failure();
+
 // Prepared statement; finalized by its destructor. Bind indexes start at 1, column indexes at 0.
 class Stmt {
  public:
@@ -104,6 +115,11 @@ class Store {
   int open_shared();
   // Opens the store at an explicit path; create makes the file (and the core schema) when missing.
   int open_path(const std::string &path, bool create);
+  // Opens the store of state_dir() for reading only, as the file holds it, for when SQLite cannot
+  // set up its shared index beside it (a full disk, a read-only file system): no file is created
+  // and every write fails. KC_ENOSTORE when the write-ahead log holds changes that the file does
+  // not (only a connection that can use the log may read them).
+  int open_snapshot();
 
   bool is_open() const { return conn_ != nullptr; }
   sqlite3 *raw() const;
@@ -146,6 +162,8 @@ class Store {
   static int failure(int sqlite_code);
 
  private:
+  // Opens a connection to name (a path or URI) with the SQLite flags; 0, KC_ENOSTORE, KC_ENOMEM.
+  int connect(const char *name, int flags);
   int run_tx(const char *begin, const std::function<int(Store &)> &body);
   void release();
   Conn *conn_ = nullptr;

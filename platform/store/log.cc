@@ -81,31 +81,34 @@ std::string vformat(const char *format, va_list ap) {
 int insert_line(Store &store, const LogContext &ctx, int priority, int debug_level,
                 const std::string &message) {
   const char *node = getenv("KC_NODE");
-  std::string node_s = node != nullptr ? node : "";
-  int64_t t = now_us();
-  int64_t pid = getpid();
+  const std::string node_s = node != nullptr ? node : "";
   return store.write([&](Store &s) -> int {
-    Stmt st;
-    int r = s.prepare(
-        "INSERT INTO log(time_us, node, program, pid, rtype, rg, rs, priority, debug_level, "
-        "message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-        &st);
-    if (r != 0) return r;
-    st.bind(1, t)
-        .bind(2, node_s)
-        .bind(3, ctx.program)
-        .bind(4, pid)
-        .bind(5, ctx.type)
-        .bind(6, ctx.group)
-        .bind(7, ctx.resource)
-        .bind(8, static_cast<int64_t>(priority))
-        .bind(9, static_cast<int64_t>(debug_level))
-        .bind(10, message);
-    return st.run();
+    return log_insert(s, ctx, node_s, priority, debug_level, message);
   });
 }
 
 }  // namespace
+
+int log_insert(Store &s, const LogContext &ctx, const std::string &node, int priority,
+               int debug_level, const std::string &message) {
+  Stmt st;
+  int r = s.prepare(
+      "INSERT INTO log(time_us, node, program, pid, rtype, rg, rs, priority, debug_level, "
+      "message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+      &st);
+  if (r != 0) return r;
+  st.bind(1, now_us())
+      .bind(2, node)
+      .bind(3, ctx.program)
+      .bind(4, static_cast<int64_t>(getpid()))
+      .bind(5, ctx.type)
+      .bind(6, ctx.group)
+      .bind(7, ctx.resource)
+      .bind(8, static_cast<int64_t>(priority))
+      .bind(9, static_cast<int64_t>(debug_level))
+      .bind(10, message);
+  return st.run();
+}
 
 // The one road of every logging call: fault seam, debug filter, formatting, one insert.
 // is_debug lines carry priority 7 and their level.

@@ -36,6 +36,10 @@ LogContext log_context();
 // Appends one line from this process; debug_level 0 for a line with a priority, else the line's
 // debug level (priority 7). Lines above the context's Debug_level are dropped. 0 or an error.
 int log_write(int priority, int debug_level, const std::string &message);
+// Appends one line of this process about what ctx and node name, inside a transaction the caller
+// holds (the line is kept only with the change it reports). 0 or a store error.
+int log_insert(Store &s, const LogContext &ctx, const std::string &node, int priority,
+               int debug_level, const std::string &message);
 // What the kcds_syslog family does: call is the operation's name for the fault seam; a debug line
 // (is_debug) carries priority 7 and priority_or_level as its level. Errors are not reported.
 void log_emit(const char *call, bool is_debug, int priority_or_level, const char *format,

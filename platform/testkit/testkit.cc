@@ -20,16 +20,12 @@ extern char **environ;
 
 namespace kc::testkit {
 
-namespace {
-
-std::string slurp(const std::string &path) {
+std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
-
-}  // namespace
 
 ScopedTempDir::ScopedTempDir() {
   const char *base = getenv("TMPDIR");
@@ -92,8 +88,8 @@ RunResult run(const std::vector<std::string> &argv, const std::map<std::string, 
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   res.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  res.out = slurp(out_path);
-  res.err = slurp(err_path);
+  res.out = read_file(out_path);
+  res.err = read_file(err_path);
   return res;
 }
 

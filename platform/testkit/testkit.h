@@ -36,6 +36,9 @@ RunResult run(const std::vector<std::string> &argv,
 // Path of a program built into the build tree's bin directory.
 std::string bin(const std::string &program);
 
+// The whole content of a file; "" when it cannot be read.
+std::string read_file(const std::string &path);
+
 // Writes a file (mode 0755 when executable); false on failure.
 bool write_file(const std::string &path, const std::string &content, bool executable = false);
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
@@ -240,6 +241,39 @@ void write_figures(const std::string &name, const std::string &text) {
   out << text;
   printf("FIGURES %s\n%s", name.c_str(), text.c_str());
   fflush(stdout);
+}
+
+StoreFile::StoreFile(const std::string &file) {
+  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  if (db_ != nullptr) sqlite3_busy_timeout(db_, 30000);
+}
+
+StoreFile::~StoreFile() { sqlite3_close(db_); }
+
+std::vector<std::string> StoreFile::column(const std::string &sql,
+                                           const std::vector<std::string> &params) const {
+  std::vector<std::string> out;
+  sqlite3_stmt *st = nullptr;
+  if (db_ == nullptr || sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    out.push_back(std::string("error: ") + (db_ != nullptr ? sqlite3_errmsg(db_) : "no store"));
+    return out;
+  }
+  for (size_t i = 0; i < params.size(); ++i)
+    sqlite3_bind_text(st, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char *t = sqlite3_column_text(st, 0);
+    out.emplace_back(t != nullptr ? reinterpret_cast<const char *>(t) : "");
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+std::string StoreFile::integrity() const {
+  std::vector<std::string> rows = column("PRAGMA integrity_check");
+  return rows.size() == 1 ? rows[0] : "rows: " + std::to_string(rows.size());
 }
 
 Cluster::Cluster() = default;

@@ -15,6 +15,8 @@
 
 #include "testbed.h"
 
+struct sqlite3;
+
 namespace rel {
 
 // Outcome of a bounded run.
@@ -72,6 +74,25 @@ void record_case(const std::string &suite, const std::string &name, bool passed,
                  const std::string &detail);
 // Writes one figures file KC_RELIABILITY_FIGURES/<name>.txt and echoes it on standard output.
 void write_figures(const std::string &name, const std::string &text);
+
+// A cluster's store file read directly (read-only), for what a test checks below kcsim: the
+// file's integrity and rows of its tables.
+class StoreFile {
+ public:
+  explicit StoreFile(const std::string &file);
+  ~StoreFile();
+  StoreFile(const StoreFile &) = delete;
+  StoreFile &operator=(const StoreFile &) = delete;
+  // The first column of every row of sql, with text parameters bound in order; one row
+  // "error: ..." when the statement cannot be prepared.
+  std::vector<std::string> column(const std::string &sql,
+                                  const std::vector<std::string> &params = {}) const;
+  // What PRAGMA integrity_check answers ("ok" for a sound file).
+  std::string integrity() const;
+
+ private:
+  sqlite3 *db_ = nullptr;
+};
 
 // Cluster kinds the tests set up.
 enum class Kind {
