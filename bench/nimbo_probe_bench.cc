@@ -1,171 +1,84 @@
-// Benchmark of the fault monitor's probe cycle on the largest site (64 cluster nodes with 100
-// database nodes each) against a nimbom that answers at once: CPU time of the monitor itself
-// per cycle against that of the commands it runs, and its resident memory across cycles.
+// The fault monitor's probe cycle on the largest site (64 cluster nodes with 100 database nodes
+// each, the database running), against a nimbom that is a static program printing a prepared
+// listing: the monitor's own CPU time per cycle against that of the commands it runs, and the
+// heap it holds across 1,000 cycles.
+//
+// Run: <build>/bin/nimbo_probe_bench. Every cycle is a pair: the process's own CPU time
+// (CLOCK_PROCESS_CPUTIME_ID) and the CPU time of the children it waited for in that cycle (the
+// shell and nimbom of both status commands, getrusage(RUSAGE_CHILDREN)). Counters:
+//   own_cpu_ms, commands_cpu_ms  medians over the cycles;
+//   ratio                        median of the per-cycle ratios own / commands (target: at
+//                                most 0.3);
+//   heap_growth_bytes            bytes in use on the heap (mallinfo2: arena chunks in use plus
+//                                mmapped blocks) after the measured cycles minus before them,
+//                                taken after warm-up cycles (target: 0).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
+#include <malloc.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <time.h>
 
-#include <cstdio>
-#include <fstream>
-#include <string>
-#include <vector>
-
-#include "agentkit.h"
 #include "discovery.h"
+#include "nimbo_bench_site.h"
+#include "paired.h"
 #include "probe.h"
 
 namespace {
 
-constexpr int kClusterNodes = 64;
-constexpr int kDbNodesPerNode = 100;
+constexpr int kCycles = 1000;
+constexpr int kWarmUp = 20;
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+bench::NimboSite *the_site = nullptr;
+
+double own_cpu_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// A 64-node simulated cluster with one database resource whose nimbom is a script that
-// prints a prepared listing: the commands cost what starting them costs, nothing more.
-class LargestSite {
- public:
-  LargestSite() {
-    char tmpl[] = "/tmp/nimbo_probe_bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
-    setenv("KC_STATE_DIR", (dir_ + "/state").c_str(), 1);
-    setenv("KC_NODE", "node1", 1);
-    if (!kcsim("init --nodes " + std::to_string(kClusterNodes))) return;
-    if (!kcsim("rt register NIMBO --basedir " + shell_quote(KC_BIN_DIR) + " --file " +
-               shell_quote(NIMBO_RT_FILE)))
-      return;
-    std::string nodelist;
-    for (int k = 1; k <= kClusterNodes; k++) nodelist += (k > 1 ? "," : "") + node(k);
-    std::string count = std::to_string(kClusterNodes);
-    if (!kcsim("rg create rg --nodelist " + nodelist + " --desired " + count + " --maximum " +
-               count))
-      return;
-    std::string root = dir_ + "/root";
-    std::string confdir = dir_ + "/conf/nimbodb";
-    mkdir(root.c_str(), 0755);
-    mkdir((root + "/bin").c_str(), 0755);
-    mkdir((dir_ + "/conf").c_str(), 0755);
-    mkdir(confdir.c_str(), 0755);
-    if (!write_listing(dir_ + "/listing") || !write_nimbom(root + "/bin/nimbom")) return;
-    if (!kcsim("rs create db --no-validate --group rg --type NIMBO -x NIMBO_ROOT=" +
-               shell_quote(root) +
-               " -x DB_Name=nimbodb -x Confdir_list=" + shell_quote(confdir)))
-      return;
-    for (int k = 1; k <= kClusterNodes; k++) {
-      if (!kcsim("state rg rg " + node(k) + " Online")) return;
-    }
-    ok_ = true;
-  }
-  ~LargestSite() {
-    if (!dir_.empty()) std::system(("rm -rf " + shell_quote(dir_)).c_str());
-  }
-  LargestSite(const LargestSite&) = delete;
-  LargestSite& operator=(const LargestSite&) = delete;
-
-  bool ok() const { return ok_; }
-
- private:
-  static std::string node(int k) { return "node" + std::to_string(k); }
-
-  static bool kcsim(const std::string& args) {
-    std::string cmd = shell_quote(std::string(KC_BIN_DIR) + "/kcsim") + " " + args + " >/dev/null";
-    return std::system(cmd.c_str()) == 0;
-  }
-
-  // Mirror pairs across neighbouring cluster nodes, every node running.
-  static bool write_listing(const std::string& path) {
-    std::ofstream out(path);
-    for (int k = 1; k <= kClusterNodes; k++) {
-      for (int j = 0; j < kDbNodesPerNode; j++) {
-        int id = (k - 1) * kDbNodesPerNode + j;
-        int mirror = (k % 2 == 1) ? id + kDbNodesPerNode : id - kDbNodesPerNode;
-        out << id << " " << node(k) << "-priv " << 15000 + id << " active running " << mirror
-            << "\n";
-      }
-    }
-    return static_cast<bool>(out);
-  }
-
-  bool write_nimbom(const std::string& path) const {
-    std::ofstream out(path);
-    out << "#!/bin/sh\n"
-        << "case \"$3\" in\n"
-        << "  --nodes) exec cat " << shell_quote(dir_ + "/listing") << " ;;\n"
-        << "  *) echo \"nimbodb HAFaultTolerant\" ;;\n"
-        << "esac\n";
-    out.close();
-    return static_cast<bool>(out) && chmod(path.c_str(), 0755) == 0;
-  }
-
-  std::string dir_;
-  bool ok_ = false;
-};
-
-double cpu_seconds(int who) {
+double children_cpu_seconds() {
   struct rusage ru {};
-  getrusage(who, &ru);
+  getrusage(RUSAGE_CHILDREN, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-long resident_kb() {
-  long pages_total = 0;
-  long pages_resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return -1;
-  int n = std::fscanf(f, "%ld %ld", &pages_total, &pages_resident);
-  std::fclose(f);
-  if (n != 2) return -1;
-  return pages_resident * (sysconf(_SC_PAGESIZE) / 1024);
+double heap_in_use() {
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
 }
 
-void BM_ProbeCycleLargestSite(benchmark::State& state) {
-  static LargestSite site;
-  if (!site.ok()) {
-    state.SkipWithError("the simulated cluster could not be set up");
-    return;
-  }
-  std::vector<std::string> args = {"nimbo_probe", "-R", "db", "-T", "NIMBO", "-G", "rg"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  kcds_hdl_t handle = nullptr;
-  if (kcds_initialize(&handle, static_cast<int>(args.size()), argv.data()) != 0) {
-    state.SkipWithError("kcds_initialize failed");
-    return;
-  }
-  if (get_nimbo_config_info(handle, 0) != 0) {
+void BM_ProbeCycleLargestSite(benchmark::State &state) {
+  kcds_hdl_t handle = the_site->handle();
+  if (!the_site->write_listing(100, false) || get_nimbo_config_info(handle, 0) != 0) {
     state.SkipWithError("discovery failed");
-    kcds_close(&handle);
     return;
   }
-  probe_cycle(handle, 0);  // the first cycle sends the status once; later ones send nothing
+  // The first cycle sends the status; the later ones find it unchanged, as on a quiet site.
+  for (int i = 0; i < kWarmUp; i++) probe_cycle(handle, 0);
 
-  double self_before = cpu_seconds(RUSAGE_SELF);
-  double children_before = cpu_seconds(RUSAGE_CHILDREN);
-  long rss_before = resident_kb();
-  for (auto _ : state) probe_cycle(handle, 0);
-  double self = cpu_seconds(RUSAGE_SELF) - self_before;
-  double children = cpu_seconds(RUSAGE_CHILDREN) - children_before;
-  long rss_after = resident_kb();
+  bench::Pairs cpu;
+  cpu.reserve(kCycles);  // the records of the pairs must not show as the monitor's heap
+  double heap_before = heap_in_use();
+  for (auto _ : state) {
+    double own = own_cpu_seconds(), children = children_cpu_seconds();
+    probe_cycle(handle, 0);
+    cpu.add(own_cpu_seconds() - own, children_cpu_seconds() - children);
+  }
+  double heap_after = heap_in_use();
 
-  double cycles = static_cast<double>(state.iterations());
-  state.counters["own_cpu_ms_per_cycle"] = 1000.0 * self / cycles;
-  state.counters["commands_cpu_ms_per_cycle"] = 1000.0 * children / cycles;
-  state.counters["own_share_of_commands_pct"] = children > 0 ? 100.0 * self / children : 0;
-  state.counters["rss_kb_before"] = static_cast<double>(rss_before);
-  state.counters["rss_kb_growth"] = static_cast<double>(rss_after - rss_before);
-  kcds_close(&handle);
+  state.counters["own_cpu_ms"] = 1e3 * cpu.median_work();
+  state.counters["commands_cpu_ms"] = 1e3 * cpu.median_bare();
+  state.counters["ratio"] = cpu.median_ratio();
+  state.counters["heap_growth_bytes"] = heap_after - heap_before;
+  state.counters["heap_bytes"] = heap_after;
 }
-BENCHMARK(BM_ProbeCycleLargestSite)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProbeCycleLargestSite)->Iterations(kCycles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  return bench::main_with_site(argc, argv, "nimbo_probe", [](bench::NimboSite &site) {
+    the_site = &site;
+    benchmark::RunSpecifiedBenchmarks();
+  });
+}

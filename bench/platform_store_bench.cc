@@ -1,13 +1,30 @@
 // Cost of framework queries and of concurrent state writers on a 64-node simulated cluster.
+//
+// Run: <build>/bin/platform_store_bench. The queries are the open, get and close of a resource
+// group state query, as the data services ask it once per cluster node:
+//   BM_QueryRemembered    one query after another, nobody committing in between: answered from
+//                         the answers the connection remembers;
+//   BM_QueryAfterCommit   each query right after another process committed a status change, so
+//                         that nothing remembered holds (target: at most 30 us);
+//   BM_DiscoveryQueries   the framework side of a discovery of 64 nodes (192 queries);
+//   BM_FaultCheck         the fault seam alone, the floor of every framework call;
+//   BM_LogWriters         1 and 16 threads each writing log lines, one transaction a line; every
+//                         line written is looked for in the log afterwards.
+// "median_us" is the median of the single queries; the time columns are means.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "agentkit.h"
+#include "committer.h"
 #include "kcha.h"
+#include "paired.h"
 #include "store/store.h"
 #include "testkit/testkit.h"
 
@@ -47,52 +64,58 @@ class BenchCluster {
   bool ok_ = false;
 };
 
-BenchCluster &cluster() {
-  static BenchCluster *c = new BenchCluster;
-  return *c;
+BenchCluster *the_cluster = nullptr;
+
+bench::Committer *the_committer = nullptr;
+
+// The query of a resource group's state on one node, as the data services ask it.
+bool rg_state_query() {
+  kcha_resourcegroup_t *h = nullptr;
+  uint32_t st = 0;
+  bool ok = kcha_resourcegroup_open("g", &h) == 0 &&
+            kcha_resourcegroup_get(h, "RG_state_Node", "node33", &st) == 0 && st == 1;
+  if (h != nullptr) kcha_resourcegroup_close(h);
+  return ok;
 }
 
-void BM_ResourceGroupStateQuery(benchmark::State &state) {
-  if (!cluster().ok()) {
+// Times single queries, each after `before` (not timed), and reports their median.
+void single_queries(benchmark::State &state, bool (*before)()) {
+  if (!the_cluster->ok()) {
     state.SkipWithError("cluster setup failed");
     return;
   }
+  std::vector<double> runs;
   for (auto _ : state) {
-    kcha_resourcegroup_t *h = nullptr;
-    uint32_t st = 0;
-    if (kcha_resourcegroup_open("g", &h) != 0 ||
-        kcha_resourcegroup_get(h, "RG_state_Node", "node33", &st) != 0 || st != 1) {
-      state.SkipWithError("query failed");
-      kcha_resourcegroup_close(h);
+    if (!before()) {
+      state.SkipWithError("the other process could not commit");
       return;
     }
-    kcha_resourcegroup_close(h);
+    bool ok = true;
+    double s = bench::seconds_of([&] { ok = rg_state_query(); });
+    if (!ok) {
+      state.SkipWithError("query failed");
+      return;
+    }
+    runs.push_back(s);
+    state.SetIterationTime(s);
   }
+  state.counters["median_us"] = 1e6 * bench::median(runs);
 }
-BENCHMARK(BM_ResourceGroupStateQuery)->Unit(benchmark::kMicrosecond);
 
-void BM_AllNodeIdsQuery(benchmark::State &state) {
-  if (!cluster().ok()) {
-    state.SkipWithError("cluster setup failed");
-    return;
-  }
-  for (auto _ : state) {
-    kcha_cluster_t *h = nullptr;
-    kcha_uint_array_t *ids = nullptr;
-    if (kcha_cluster_open(&h) != 0 || kcha_cluster_get(h, "All_NodeIds", &ids) != 0 ||
-        ids->array_cnt != 64) {
-      state.SkipWithError("query failed");
-      kcha_cluster_close(h);
-      return;
-    }
-    kcha_cluster_close(h);
-  }
+void BM_QueryRemembered(benchmark::State &state) {
+  rg_state_query();  // the first one reads what the later ones remember
+  single_queries(state, [] { return true; });
 }
-BENCHMARK(BM_AllNodeIdsQuery)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryRemembered)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_QueryAfterCommit(benchmark::State &state) {
+  single_queries(state, [] { return the_committer->commit(); });
+}
+BENCHMARK(BM_QueryAfterCommit)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The fault seam alone, with no fault pending: the floor of every framework call.
 void BM_FaultCheck(benchmark::State &state) {
-  if (!cluster().ok()) {
+  if (!the_cluster->ok()) {
     state.SkipWithError("cluster setup failed");
     return;
   }
@@ -105,31 +128,9 @@ void BM_FaultCheck(benchmark::State &state) {
 }
 BENCHMARK(BM_FaultCheck)->Unit(benchmark::kMicrosecond);
 
-// A get on a handle kept open: one snapshot with the fault, sequence and state reads.
-void BM_ResourceGroupStateGet(benchmark::State &state) {
-  if (!cluster().ok()) {
-    state.SkipWithError("cluster setup failed");
-    return;
-  }
-  kcha_resourcegroup_t *h = nullptr;
-  if (kcha_resourcegroup_open("g", &h) != 0) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  for (auto _ : state) {
-    uint32_t st = 0;
-    if (kcha_resourcegroup_get(h, "RG_state_Node", "node33", &st) != 0 || st != 1) {
-      state.SkipWithError("query failed");
-      break;
-    }
-  }
-  kcha_resourcegroup_close(h);
-}
-BENCHMARK(BM_ResourceGroupStateGet)->Unit(benchmark::kMicrosecond);
-
 // The framework side of a discovery on 64 nodes: every query opens, gets and closes its handle.
 void BM_DiscoveryQueries(benchmark::State &state) {
-  if (!cluster().ok()) {
+  if (!the_cluster->ok()) {
     state.SkipWithError("cluster setup failed");
     return;
   }
@@ -150,10 +151,6 @@ void BM_DiscoveryQueries(benchmark::State &state) {
       bad |= kcha_resourcegroup_open("g", &gh);
       bad |= kcha_resourcegroup_get(gh, "RG_state_Node", node.c_str(), &st);
       bad |= kcha_resourcegroup_close(gh);
-      kcha_resource_t *rh = nullptr;
-      bad |= kcha_resource_open("r", "g", &rh);
-      bad |= kcha_resource_get(rh, "Resource_state_Node", node.c_str(), &st);
-      bad |= kcha_resource_close(rh);
     }
     if (bad != 0) {
       state.SkipWithError("query failed");
@@ -163,23 +160,75 @@ void BM_DiscoveryQueries(benchmark::State &state) {
 }
 BENCHMARK(BM_DiscoveryQueries)->Unit(benchmark::kMillisecond);
 
-// Every thread writes the resource's status as one transaction per call; with 16 threads the
-// writers queue on the database's write lock.
-void BM_StatusWriters(benchmark::State &state) {
-  if (!cluster().ok()) {
-    state.SkipWithError("cluster setup failed");
-    return;
+// Lines each writer thread wrote in the last run, by thread.
+std::atomic<long> g_written[64];
+std::atomic<long> g_run{0};
+
+void writers_setup(const benchmark::State &) {
+  g_run++;
+  for (auto &w : g_written) w = 0;
+}
+
+// Every line of every writer must be in the log exactly once.
+void writers_teardown(const benchmark::State &state) {
+  kc::Store store;
+  std::vector<kc::LogLine> lines;
+  if (store.open() != 0 || kc::log_read(store, kc::LogFilter{}, &lines) != 0) {
+    fprintf(stderr, "BM_LogWriters: the log cannot be read\n");
+    abort();
   }
-  const std::string msg = "writer " + std::to_string(state.thread_index());
-  for (auto _ : state) {
-    if (kcha_resource_setstatus("r", "g", 3, msg.c_str()) != 0) {
-      state.SkipWithError("write failed");
-      return;
+  const std::string prefix = "writer run " + std::to_string(g_run.load()) + " thread ";
+  std::map<std::string, int> seen;
+  for (const kc::LogLine &l : lines) {
+    if (l.message.compare(0, prefix.size(), prefix) == 0) seen[l.message]++;
+  }
+  for (int t = 0; t < state.threads(); t++) {
+    for (long n = 0; n < g_written[t]; n++) {
+      std::string m = prefix + std::to_string(t) + " line " + std::to_string(n);
+      if (seen[m] != 1) {
+        fprintf(stderr, "BM_LogWriters: \"%s\" is in the log %d times\n", m.c_str(), seen[m]);
+        abort();
+      }
     }
   }
 }
-BENCHMARK(BM_StatusWriters)->Threads(1)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Every thread writes log lines, one transaction each; with 16 threads the writers queue on the
+// database's write lock. Each line names its writer and number, and all are looked for afterwards.
+void BM_LogWriters(benchmark::State &state) {
+  if (!the_cluster->ok()) {
+    state.SkipWithError("cluster setup failed");
+    return;
+  }
+  const int t = state.thread_index();
+  const std::string prefix =
+      "writer run " + std::to_string(g_run.load()) + " thread " + std::to_string(t) + " line ";
+  long n = 0;
+  for (auto _ : state) {
+    kcds_syslog(KCDS_LOG_INFO, "%s%ld", prefix.c_str(), n);
+    n++;
+  }
+  g_written[t] = n;
+}
+BENCHMARK(BM_LogWriters)
+    ->Setup(writers_setup)
+    ->Teardown(writers_teardown)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  BenchCluster cluster;
+  the_cluster = &cluster;
+  // Forked before this process opens the store: the other process has a connection of its own.
+  bench::Committer committer("r", "g");
+  the_committer = &committer;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

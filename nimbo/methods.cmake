@@ -1,5 +1,5 @@
 # START, STOP and fault monitor programs of the database data service, over nimbo_ds, with
-# their tests and the fault monitor benchmark.
+# their tests.
 if(TARGET nimbo_ds)
   target_sources(nimbo_ds PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/start.cc
@@ -36,18 +36,4 @@ if(TARGET nimbo_ds AND BUILD_TESTING)
     endforeach()
   endfunction()
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL nimbo_methods_test_dependencies)
-endif()
-
-if(TARGET nimbo_probe AND BUILD_TESTING)
-  find_package(benchmark QUIET)
-  if(benchmark_FOUND)
-    add_executable(nimbo_probe_bench ${PROJECT_SOURCE_DIR}/bench/nimbo_probe_bench.cc)
-    target_link_libraries(nimbo_probe_bench PRIVATE nimbo_ds benchmark::benchmark)
-    target_compile_definitions(nimbo_probe_bench PRIVATE
-      KC_BIN_DIR="${KC_BIN_DIR}"
-      NIMBO_RT_FILE="${CMAKE_CURRENT_LIST_DIR}/nimbo.rt")
-    if(TARGET kcsim)
-      add_dependencies(nimbo_probe_bench kcsim)
-    endif()
-  endif()
 endif()

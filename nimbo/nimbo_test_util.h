@@ -149,12 +149,17 @@ class Site {
   }
 
   // Changes the cluster's store behind kcsim's back, for configurations that kcsim refuses
-  // to make (a node list of 65 names, a node renamed after a handle took its snapshot).
+  // to make (a node list of 65 names, a node renamed after a handle took its snapshot). Like
+  // every configuration change it advances the configuration sequence number in the same
+  // transaction: the framework keeps its answers of the configuration while the number stays.
   bool sql(const std::string &statement) const {
     sqlite3 *db = nullptr;
+    const std::string change = "BEGIN IMMEDIATE; " + statement +
+                               "; UPDATE meta SET value = value + 1 WHERE key = 'config_seq'; "
+                               "COMMIT;";
     bool done = sqlite3_open((state_dir_ + "/cluster.db").c_str(), &db) == SQLITE_OK &&
                 sqlite3_busy_timeout(db, 30000) == SQLITE_OK &&
-                sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+                sqlite3_exec(db, change.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return done;
   }

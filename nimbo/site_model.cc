@@ -3,6 +3,7 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 
+#include "command_stream.h"
 #include "ds_utils.h"
 #include "frame.h"
 #include "shell_word.h"
@@ -49,21 +51,6 @@ const char *const kNodeStates[] = {NIMBO_NODE_STARTING,   NIMBO_NODE_RUNNING,   
 
 const size_t kLineBuffer = 1024;
 
-// A popen stream that is closed on every way out.
-class command_stream {
- public:
-  explicit command_stream(const char *command) : fp_(popen(command, "r")) {}
-  ~command_stream() {
-    if (fp_ != nullptr) pclose(fp_);
-  }
-  command_stream(const command_stream &) = delete;
-  command_stream &operator=(const command_stream &) = delete;
-  FILE *get() const { return fp_; }
-
- private:
-  FILE *fp_;
-};
-
 // A heap string from ds_string_format, freed when the operation ends.
 class owned_text {
  public:
@@ -91,127 +78,351 @@ char *format_status_command(bool nodes) {
                : ds_string_format("%s status --quiet %s 2>/dev/null", words.path(), words.db());
 }
 
-bool is_field_separator(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Next run of non-separators from *cursor, cut in place; null when the line has no more.
-char *next_field(char **cursor) {
-  char *p = *cursor;
-  while (*p != '\0' && is_field_separator(*p)) p++;
-  if (*p == '\0') {
-    *cursor = p;
-    return nullptr;
-  }
-  char *start = p;
-  while (*p != '\0' && !is_field_separator(*p)) p++;
-  if (*p != '\0') *p++ = '\0';
-  *cursor = p;
-  return start;
-}
+// A piece of a listing line: the line is split without being changed, so that it can still be
+// logged as it was read.
+struct text_view {
+  const char *text = nullptr;
+  int length = 0;
+};
 
-// The cluster node whose interconnect host name is `host` in any letter case, lowest id
-// first; -1 when there is none.
-int find_host_linear(const char *host) {
-  for (int i = 1; i <= MAX_KC_NODES; i++) {
-    if (kc_node[i].nodename != nullptr && kc_node[i].privname != nullptr &&
-        strcasecmp(host, kc_node[i].privname) == 0) {
-      return i;
+text_view view_of(const char *text) { return {text, static_cast<int>(strlen(text))}; }
+
+// The number at the start of text[0, end) exactly as atoi reads a field of that text: white
+// space and one sign first, then the digits up to the first other character (none reads as
+// 0); a value beyond the range of long is held at its end, and the result is cut to int.
+int leading_int(const char *text, const char *end) {
+  const char *p = text;
+  while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) p++;
+  bool negative = p < end && *p == '-';
+  if (p < end && (*p == '-' || *p == '+')) p++;
+  const unsigned long long limit = static_cast<unsigned long long>(LONG_MAX) + (negative ? 1 : 0);
+  const unsigned long long cutoff = limit / 10;
+  const unsigned cutlast = static_cast<unsigned>(limit % 10);
+  unsigned long long value = 0;
+  for (; p < end && is_digit(*p); p++) {
+    unsigned digit = static_cast<unsigned>(*p - '0');
+    if (value > cutoff || (value == cutoff && digit > cutlast)) {
+      value = limit;
+      break;
     }
+    value = value * 10 + digit;
   }
-  return -1;
+  long result = 0;
+  if (!negative) {
+    result = static_cast<long>(value);
+  } else if (value == limit) {
+    result = LONG_MIN;
+  } else {
+    result = -static_cast<long>(value);
+  }
+  return static_cast<int>(result);
 }
 
-// The same answer for every line of one listing, from the host names sorted once, so that a
-// listing of thousands of lines does not compare each with all 64 names.
-class host_index {
+// Bytes that end a field: blank, tab and the end of the line. The newline does not.
+struct field_ends {
+  bool ends[256] = {};
+  constexpr field_ends() { ends[0] = ends[static_cast<unsigned char>(' ')] = ends['\t'] = true; }
+};
+constexpr field_ends kFieldEnds;
+
+bool ends_field(char c) { return kFieldEnds.ends[static_cast<unsigned char>(c)]; }
+
+// The six fields of one listing line, pointing into the line.
+struct status_fields {
+  int nodeid = 0;
+  int port = 0;
+  int mirror = -1;
+  text_view host;
+  text_view role;
+  text_view state;
+};
+
+// The next field after *cursor (past blanks and tabs), with the cursor moved to its end; false
+// when the line has no more fields.
+bool next_field(const char **cursor, text_view *field) {
+  const char *p = *cursor;
+  while (*p == ' ' || *p == '\t') p++;
+  if (*p == '\0') return false;
+  const char *start = p;
+  while (!ends_field(*p)) p++;
+  *cursor = p;
+  *field = {start, static_cast<int>(p - start)};
+  return true;
+}
+
+// The same for a field read as a number, which *value receives as leading_int reads it: the
+// digits are summed while they are scanned, and only a field that does not begin with one to
+// 18 digits (a sign, white space, a longer number) is read again. With `mirror`, a field that
+// does not begin with a digit reads as -1.
+bool next_number_field(const char **cursor, int *value, bool mirror) {
+  const char *p = *cursor;
+  while (*p == ' ' || *p == '\t') p++;
+  if (*p == '\0') return false;
+  const char *start = p;
+  unsigned long long sum = 0;
+  for (unsigned digit; (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10; p++) {
+    sum = sum * 10 + digit;
+  }
+  bool summed = p != start && p - start <= 18;
+  while (!ends_field(*p)) p++;
+  *cursor = p;
+  if (summed) {
+    *value = static_cast<int>(static_cast<long>(sum));
+  } else {
+    *value = mirror && !is_digit(*start) ? -1 : leading_int(start, p);
+  }
+  return true;
+}
+
+// Splits the line into its first six fields. False when it has fewer or a negative number.
+bool split_status_line(const char *line, status_fields *f) {
+  const char *cursor = line;
+  return next_number_field(&cursor, &f->nodeid, false) && next_field(&cursor, &f->host) &&
+         next_number_field(&cursor, &f->port, false) && next_field(&cursor, &f->role) &&
+         next_field(&cursor, &f->state) && next_number_field(&cursor, &f->mirror, true) &&
+         f->nodeid >= 0 && f->port >= 0 && f->mirror >= -1;
+}
+
+// A field as a string of its own, for the messages that need one.
+class field_text {
  public:
-  host_index() {
-    for (int i = 1; i <= MAX_KC_NODES; i++) {
-      if (kc_node[i].nodename != nullptr && kc_node[i].privname != nullptr) {
-        entries_[count_++] = {kc_node[i].privname, i};
+  explicit field_text(text_view v) {
+    size_t n = std::min(static_cast<size_t>(v.length), sizeof text_ - 1);
+    memcpy(text_, v.text, n);
+    text_[n] = '\0';
+  }
+  const char *get() const { return text_; }
+
+ private:
+  char text_[kLineBuffer];
+};
+
+// The n bytes at a and at b are the same; n is the length of a field, a few bytes. Compared a
+// word at a time, the last word overlapping the one before.
+bool same_bytes(const char *a, const char *b, int n) {
+  auto word = [](const char *p) {
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+  };
+  auto half = [](const char *p) {
+    uint32_t h;
+    memcpy(&h, p, sizeof h);
+    return h;
+  };
+  if (n >= 8) {
+    for (int i = 0; i + 8 < n; i += 8) {
+      if (word(a + i) != word(b + i)) return false;
+    }
+    return word(a + n - 8) == word(b + n - 8);
+  }
+  if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+  for (int i = 0; i < n; i++) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// a equals b[0, length) in any letter case, as strcasecmp compares.
+bool equals_ignoring_case(const char *a, text_view b) {
+  return strncasecmp(a, b.text, static_cast<size_t>(b.length)) == 0 && a[b.length] == '\0';
+}
+
+// The program's own spelling of a reported node state; null when it is none of the seven.
+// Lines tend to repeat the state of the line before, whose answer is kept.
+class state_names {
+ public:
+  const char *find(text_view state) {
+    if (state.length == last_length_ && same_bytes(state.text, last_, last_length_)) {
+      return last_name_;
+    }
+    const char *name = nullptr;
+    for (const char *candidate : kNodeStates) {
+      // The first letters sort out all but one name before the comparison proper.
+      if ((candidate[0] | 0x20) == (state.text[0] | 0x20) &&
+          equals_ignoring_case(candidate, state)) {
+        name = candidate;
+        break;
       }
     }
-    std::sort(entries_, entries_ + count_, [](const entry &a, const entry &b) {
-      int c = strcasecmp(a.host, b.host);
-      return c < 0 || (c == 0 && a.id < b.id);
-    });
-  }
-  int find(const char *host) const {
-    const entry *end = entries_ + count_;
-    const entry *at = std::lower_bound(entries_, end, host, [](const entry &e, const char *h) {
-      return strcasecmp(e.host, h) < 0;
-    });
-    return at != end && strcasecmp(at->host, host) == 0 ? at->id : -1;
+    if (static_cast<size_t>(state.length) <= sizeof last_) {
+      memcpy(last_, state.text, static_cast<size_t>(state.length));
+      last_length_ = state.length;
+      last_name_ = name;
+    }
+    return name;
   }
 
  private:
-  struct entry {
-    const char *host;
-    int id;
-  };
-  entry entries_[MAX_KC_NODES];
-  int count_ = 0;
+  char last_[16] = {};
+  int last_length_ = -1;
+  const char *last_name_ = nullptr;
 };
 
-template <typename FindHost>
-int enter_node(const FindHost &find_host, int nodeid, const char *hostname, const char *state,
-               int mirror, int print_errors_flag) {
-  const char *node_state = nullptr;
-  for (const char *name : kNodeStates) {
-    if (strcasecmp(state, name) == 0) {
-      node_state = name;
-      break;
+// The cluster node of a reported host name: the lowest id whose interconnect host name it is,
+// in any letter case. One hash probe a line, and none while the lines name the host of the line
+// before, as they do while nimbom lists the database nodes of one cluster node.
+class host_table {
+ public:
+  host_table() {
+    for (int i = 1; i <= MAX_KC_NODES; i++) {
+      const char *priv = kc_node[i].privname;
+      if (kc_node[i].nodename == nullptr || priv == nullptr) continue;
+      unsigned at = hash(view_of(priv));
+      while (slots_[at] != 0 && strcasecmp(kc_node[slots_[at]].privname, priv) != 0) {
+        at = (at + 1) % kSlots;
+      }
+      if (slots_[at] == 0) slots_[at] = static_cast<unsigned char>(i);
     }
   }
-  if (node_state == nullptr) {
-    ds_internal_error("Unknown node status: %s.", state);
-    if (print_errors_flag) ds_print_error("INTERNAL ERROR: Unknown node status %s.\n", state);
-    node_state = NIMBO_NODE_KC_UNKNOWN;
-  }
 
-  int owner_id = find_host(hostname);
-  if (owner_id < 0) {
-    kcds_syslog(KCDS_LOG_ERR,
-                "NIMBO node %d for host %s does not match any Kavrel Cluster interconnect "
-                "hostname.",
-                nodeid, hostname);
-    if (print_errors_flag) {
-      ds_print_error(
-          "NIMBO node %d for host %s does not match any Kavrel Cluster interconnect "
-          "hostname.\n",
-          nodeid, hostname);
+  int find(text_view host) {
+    if (host.length == last_length_ && same_bytes(host.text, last_, last_length_)) {
+      return last_id_;
     }
-    return KC_EINVAL;
+    int id = -1;
+    for (unsigned at = hash(host); slots_[at] != 0; at = (at + 1) % kSlots) {
+      if (equals_ignoring_case(kc_node[slots_[at]].privname, host)) {
+        id = slots_[at];
+        break;
+      }
+    }
+    if (id > 0 && static_cast<size_t>(host.length) <= sizeof last_) {
+      memcpy(last_, host.text, static_cast<size_t>(host.length));
+      last_length_ = host.length;
+      last_id_ = id;
+    }
+    return id;
   }
 
-  for (nimbo_node_t &n : kc_node[owner_id].nimbo_nodes) {
-    if (n.nodeid == nodeid || n.nodeid == -1) {
-      n.nodeid = nodeid;
-      n.mirror = mirror;
-      n.state = node_state;
+ private:
+  static constexpr unsigned kSlots = 2 * MAX_KC_NODES;
+
+  // Of the text in one letter case, so that names equal but for case share a slot.
+  static unsigned hash(text_view text) {
+    unsigned h = 2166136261u;
+    for (int i = 0; i < text.length; i++) {
+      h = (h ^ static_cast<unsigned char>(tolower(static_cast<unsigned char>(text.text[i])))) *
+          16777619u;
+    }
+    return h % kSlots;
+  }
+
+  unsigned char slots_[kSlots] = {};  // cluster node ids; 0 marks a free slot
+  char last_[64] = {};
+  int last_length_ = -1;
+  int last_id_ = -1;
+};
+
+// The entry of a database node in its cluster node's array: the one that holds the node, else
+// the first free one; null when all 100 hold other nodes. A listing names the nodes of every
+// cluster node in the same order each time, so the entry after the one the previous line of
+// that cluster node took is tried first; and a node id above every id held goes to the free
+// entry without a search, as every id does while a listing fills an empty model.
+class entry_finder {
+ public:
+  nimbo_node_t *find(int kc, int nodeid) {
+    place &p = places_[kc];
+    nimbo_node_t *nodes = kc_node[kc].nimbo_nodes;
+    if (!p.known) {
+      p.known = true;
+      while (p.used < MAX_NIMBO_NODES && nodes[p.used].nodeid != -1) {
+        p.highest = std::max(p.highest, nodes[p.used].nodeid);
+        p.used++;
+      }
+    }
+    int at = -1;
+    if (p.next < p.used && nodes[p.next].nodeid == nodeid) {
+      at = p.next;
+    } else if (p.used == 0 || nodeid > p.highest) {
+      at = p.used < MAX_NIMBO_NODES ? p.used : -1;
+    } else {
+      for (int i = 0; i < MAX_NIMBO_NODES && at < 0; i++) {
+        if (nodes[i].nodeid == nodeid || nodes[i].nodeid == -1) at = i;
+      }
+    }
+    if (at < 0) return nullptr;
+    if (at == p.used) {
+      p.used++;
+      p.highest = p.used == 1 ? nodeid : std::max(p.highest, nodeid);
+    }
+    p.next = at + 1;
+    return &nodes[at];
+  }
+
+ private:
+  struct place {
+    bool known = false;  // used and highest are counted when a line first names the node
+    int used = 0;        // entries before the first free one
+    int highest = 0;     // the largest node id among them
+    int next = 0;
+  };
+  place places_[MAX_KC_NODES + 1];
+};
+
+// Enters the database nodes of one listing (or of one call) into kc_node.
+class model_writer {
+ public:
+  int enter(int nodeid, text_view hostname, text_view state, int mirror, int print_errors_flag) {
+    const char *node_state = states_.find(state);
+    if (node_state == nullptr) {
+      field_text text(state);
+      ds_internal_error("Unknown node status: %s.", text.get());
+      if (print_errors_flag) {
+        ds_print_error("INTERNAL ERROR: Unknown node status %s.\n", text.get());
+      }
+      node_state = NIMBO_NODE_KC_UNKNOWN;
+    }
+
+    int owner_id = hosts_.find(hostname);
+    if (owner_id < 0) {
+      field_text host(hostname);
+      kcds_syslog(KCDS_LOG_ERR,
+                  "NIMBO node %d for host %s does not match any Kavrel Cluster interconnect "
+                  "hostname.",
+                  nodeid, host.get());
+      if (print_errors_flag) {
+        ds_print_error(
+            "NIMBO node %d for host %s does not match any Kavrel Cluster interconnect "
+            "hostname.\n",
+            nodeid, host.get());
+      }
+      return KC_EINVAL;
+    }
+
+    nimbo_node_t *n = entries_.find(owner_id, nodeid);
+    if (n == nullptr) {
+      ds_internal_error("Max NIMBO nodes exceeded");
+      if (print_errors_flag) ds_print_error_text("INTERNAL ERROR: Max NIMBO nodes exceeded.\n");
       return 0;
     }
+    n->nodeid = nodeid;
+    n->mirror = mirror;
+    n->state = node_state;
+    return 0;
   }
-  ds_internal_error("Max NIMBO nodes exceeded");
-  if (print_errors_flag) ds_print_error_text("INTERNAL ERROR: Max NIMBO nodes exceeded.\n");
-  return 0;
-}
 
-int handle_status_line(const host_index &hosts, const char *line, int print_errors_flag) {
-  int nodeid = -1;
-  int port = -1;
-  int mirror = -1;
-  char *hostname = nullptr;
-  char *role = nullptr;
-  char *state = nullptr;
-  int rc = parse_node_status_line(line, &nodeid, &hostname, &port, &role, &state, &mirror);
-  if (rc != 0) return rc;
-  owned_text host_text(hostname), role_text(role), state_text(state);
+ private:
+  state_names states_;
+  host_table hosts_;
+  entry_finder entries_;
+};
+
+// Parses one listing line, which stays as it was read, and enters its node.
+int handle_status_line(model_writer &model, const char *line, int print_errors_flag) {
+  status_fields f;
+  if (!split_status_line(line, &f)) {
+    kcds_syslog(KCDS_LOG_ERR, "Error parsing node status line (%s).", line);
+    return KC_EINVAL;
+  }
   kcds_syslog_debug(9,
-                    "NIMBO Status Line parsed to node: %d, hostname: %s, port: %d, "
-                    "noderole: %s, nodestate: %s, mirror: %d",
-                    nodeid, hostname, port, role, state, mirror);
-  return enter_node([&](const char *host) { return hosts.find(host); }, nodeid, hostname, state,
-                    mirror, print_errors_flag);
+                    "NIMBO Status Line parsed to node: %d, hostname: %.*s, port: %d, "
+                    "noderole: %.*s, nodestate: %.*s, mirror: %d",
+                    f.nodeid, f.host.length, f.host.text, f.port, f.role.length, f.role.text,
+                    f.state.length, f.state.text, f.mirror);
+  return model.enter(f.nodeid, f.host, f.state, f.mirror, print_errors_flag);
 }
 
 }  // namespace
@@ -263,24 +474,24 @@ int get_nimbo_node_info(kcds_hdl_t, int print_errors_flag) {
     if (print_errors_flag) ds_print_error_text("Out of memory.\n");
     return KC_ENOMEM;
   }
-  command_stream stream(command.get());
-  FILE *fp = stream.get();
-  if (fp == nullptr) {
+  ds::CommandStream stream(command.get());
+  if (!stream.started()) {
     const char *why = strerror(errno);
     kcds_syslog(KCDS_LOG_ERR, "Unable to to run %s: %s.", command.get(), why);
     if (print_errors_flag) ds_print_error("Unable to run %s: %s.\n", command.get(), why);
     return KC_EINVAL;
   }
 
-  host_index hosts;
+  model_writer model;
   int result = 0;
   bool check_for_errors = true;
   bool error_mode = false;
   char line[kLineBuffer];
   for (;;) {
-    if (feof(fp)) break;
-    if (fgets(line, sizeof line, fp) == nullptr) {
-      if (feof(fp)) break;
+    if (stream.at_end()) break;
+    ptrdiff_t length = stream.read_line(line, sizeof line);
+    if (length == 0) break;
+    if (length < 0) {
       kcds_syslog(KCDS_LOG_ERR, "Error reading line from nimbom command: %s.", strerror(errno));
       result = KC_EINVAL;
       break;
@@ -294,7 +505,7 @@ int get_nimbo_node_info(kcds_hdl_t, int print_errors_flag) {
       error_mode = true;
     } else if (!error_mode) {
       check_for_errors = false;
-      int rc = handle_status_line(hosts, line, print_errors_flag);
+      int rc = handle_status_line(model, line, print_errors_flag);
       if (rc != 0) {
         result = rc;
         break;
@@ -312,34 +523,18 @@ int parse_node_status_line(const char *line, int *nodeid, char **hostname, int *
   *hostname = nullptr;
   *role = nullptr;
   *state = nullptr;
-  owned_text copy(strdup(line));
-  if (copy.get() == nullptr) {
-    kcds_syslog(KCDS_LOG_ERR, "Out of memory.");
-    return KC_ENOMEM;
-  }
-  char *cursor = copy.get();
-  char *fields[6] = {};
-  int found = 0;
-  while (found < 6 && (fields[found] = next_field(&cursor)) != nullptr) found++;
-
-  bool ok = found == 6;
-  int id = 0, port_number = 0, mirror_id = -1;
-  if (ok) {
-    id = atoi(fields[0]);
-    port_number = atoi(fields[2]);
-    if (isdigit(static_cast<unsigned char>(fields[5][0]))) mirror_id = atoi(fields[5]);
-    ok = id >= 0 && port_number >= 0 && mirror_id >= -1;
-  }
-  owned_text host(ok ? strdup(fields[1]) : nullptr);
-  owned_text role_copy(ok ? strdup(fields[3]) : nullptr);
-  owned_text state_copy(ok ? strdup(fields[4]) : nullptr);
+  status_fields f;
+  bool ok = split_status_line(line, &f);
+  owned_text host(ok ? strndup(f.host.text, static_cast<size_t>(f.host.length)) : nullptr);
+  owned_text role_copy(ok ? strndup(f.role.text, static_cast<size_t>(f.role.length)) : nullptr);
+  owned_text state_copy(ok ? strndup(f.state.text, static_cast<size_t>(f.state.length)) : nullptr);
   if (!ok || host.get() == nullptr || role_copy.get() == nullptr || state_copy.get() == nullptr) {
     kcds_syslog(KCDS_LOG_ERR, "Error parsing node status line (%s).", line);
     return KC_EINVAL;
   }
-  *nodeid = id;
-  *port = port_number;
-  *mirror = mirror_id;
+  *nodeid = f.nodeid;
+  *port = f.port;
+  *mirror = f.mirror;
   *hostname = host.release();
   *role = role_copy.release();
   *state = state_copy.release();
@@ -348,7 +543,8 @@ int parse_node_status_line(const char *line, int *nodeid, char **hostname, int *
 
 int add_nimbo_node_to_config(int nodeid, const char *hostname, const char *state, int mirror,
                              int print_errors_flag) {
-  return enter_node(find_host_linear, nodeid, hostname, state, mirror, print_errors_flag);
+  model_writer model;
+  return model.enter(nodeid, view_of(hostname), view_of(state), mirror, print_errors_flag);
 }
 
 int get_nimbo_status(kcds_hdl_t, site_info_t *site) {
@@ -359,17 +555,16 @@ int get_nimbo_status(kcds_hdl_t, site_info_t *site) {
     site->db_state = NIMBO_DB_KC_ERROR;
     result = KC_ENOMEM;
   } else {
-    command_stream stream(command.get());
-    FILE *fp = stream.get();
+    ds::CommandStream stream(command.get());
     char line[kLineBuffer];
-    if (fp == nullptr) {
+    if (!stream.started()) {
       kcds_syslog(KCDS_LOG_ERR, "Unable to to run %s: %s.", command.get(), strerror(errno));
       site->db_state = NIMBO_DB_KC_ERROR;
       result = KC_EINVAL;
-    } else if (feof(fp)) {
+    } else if (stream.at_end()) {
       site->db_state = NIMBO_DB_KC_ERROR;
       result = KC_EINVAL;
-    } else if (fgets(line, sizeof line, fp) == nullptr) {
+    } else if (stream.read_line(line, sizeof line) <= 0) {
       kcds_syslog(KCDS_LOG_ERR, "Error while reading output of %s.", command.get());
       site->db_state = NIMBO_DB_KC_ERROR;
       result = KC_ESTATE;
@@ -418,6 +613,63 @@ int get_kc_node_by_nimbo_node(int nodeid) {
       if (n.nodeid < 0) break;
       if (n.nodeid == nodeid) return i;
     }
+  }
+  return -1;
+}
+
+nimbo_node_index::nimbo_node_index() {
+  int count = 0;
+  for (int i = 1; i <= MAX_KC_NODES; i++) {
+    if (kc_node[i].nodename == nullptr) continue;
+    for (const nimbo_node_t &n : kc_node[i].nimbo_nodes) {
+      if (n.nodeid < 0) break;
+      count++;
+    }
+  }
+  // At most half the slots in use, so that a probe seldom goes past its first slot.
+  int bits = 4;
+  while ((1 << bits) < 2 * count) bits++;
+  size_t slots = size_t{1} << bits;
+  ids_ = static_cast<int *>(malloc(slots * sizeof *ids_));
+  owners_ = static_cast<unsigned char *>(calloc(slots, 1));
+  if (ids_ == nullptr || owners_ == nullptr) {
+    // find() then asks the model itself.
+    free(ids_);
+    free(owners_);
+    ids_ = nullptr;
+    owners_ = nullptr;
+    return;
+  }
+  mask_ = static_cast<unsigned>(slots - 1);
+  shift_ = 32 - bits;
+  for (int i = 1; i <= MAX_KC_NODES; i++) {
+    if (kc_node[i].nodename == nullptr) continue;
+    for (const nimbo_node_t &n : kc_node[i].nimbo_nodes) {
+      if (n.nodeid < 0) break;
+      unsigned at = slot(n.nodeid);
+      while (owners_[at] != 0 && ids_[at] != n.nodeid) at = (at + 1) & mask_;
+      // The lowest cluster node id that holds the node keeps it.
+      if (owners_[at] == 0) {
+        ids_[at] = n.nodeid;
+        owners_[at] = static_cast<unsigned char>(i);
+      }
+    }
+  }
+}
+
+nimbo_node_index::~nimbo_node_index() {
+  free(ids_);
+  free(owners_);
+}
+
+unsigned nimbo_node_index::slot(int nodeid) const {
+  return (static_cast<uint32_t>(nodeid) * 2654435769u) >> shift_;
+}
+
+int nimbo_node_index::find(int nodeid) const {
+  if (owners_ == nullptr) return get_kc_node_by_nimbo_node(nodeid);
+  for (unsigned at = slot(nodeid); owners_[at] != 0; at = (at + 1) & mask_) {
+    if (ids_[at] == nodeid) return owners_[at];
   }
   return -1;
 }

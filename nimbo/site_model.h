@@ -110,6 +110,28 @@ class nimbom_words {
   char *path_;
   char *db_;
 };
+
+/* The answers of get_kc_node_by_nimbo_node for every database node of the model at once, from
+ * one pass over it: a check that asks for each node's mirror then costs a hash probe a node
+ * rather than a scan of the whole site. Valid until the model changes. */
+class nimbo_node_index {
+ public:
+  nimbo_node_index();
+  ~nimbo_node_index();
+  nimbo_node_index(const nimbo_node_index &) = delete;
+  nimbo_node_index &operator=(const nimbo_node_index &) = delete;
+
+  /* The cluster node id (1 to 64) that runs the database node, or -1. */
+  int find(int nodeid) const;
+
+ private:
+  unsigned slot(int nodeid) const;
+
+  int *ids_ = nullptr;
+  unsigned char *owners_ = nullptr; /* cluster node id of the slot; 0 for a free slot */
+  unsigned mask_ = 0;
+  int shift_ = 0;
+};
 #endif
 
 #endif /* NIMBO_SITE_MODEL_H */

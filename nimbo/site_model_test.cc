@@ -2,16 +2,21 @@
 // "nimbom status" readers run against a small fake nimbom, and the model queries.
 #include "site_model.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "nimbo_test_util.h"
 #include "test_util.h"
+#include "validate.h"
 
 namespace {
 
@@ -125,6 +130,102 @@ TEST(StatusLineGrammar, Cases) {
       EXPECT_EQ(nullptr, host) << c.line;
       EXPECT_EQ(nullptr, role) << c.line;
       EXPECT_EQ(nullptr, state) << c.line;
+    }
+    free(host);
+    free(role);
+    free(state);
+  }
+}
+
+// The grammar read the plain way: fields split at blanks and tabs, numbers read by atoi.
+int plain_parse(const std::string &line, int *nodeid, std::string *host, int *port,
+                std::string *role, std::string *state, int *mirror) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  while (fields.size() < 6) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) at++;
+    if (at == line.size()) break;
+    size_t end = line.find_first_of(" \t", at);
+    if (end == std::string::npos) end = line.size();
+    fields.push_back(line.substr(at, end - at));
+    at = end;
+  }
+  if (fields.size() < 6) return 3;
+  *nodeid = atoi(fields[0].c_str());
+  *host = fields[1];
+  *port = atoi(fields[2].c_str());
+  *role = fields[3];
+  *state = fields[4];
+  *mirror = fields[5][0] >= '0' && fields[5][0] <= '9' ? atoi(fields[5].c_str()) : -1;
+  return *nodeid >= 0 && *port >= 0 && *mirror >= -1 ? 0 : 3;
+}
+
+// Lines of every shape the fields can take, numbers beyond int and long included, read
+// against the plain reading.
+TEST(StatusLineGrammar, ReadsAsTheFieldSplitAndAtoiDo) {
+  static const char *const numbers[] = {"0",
+                                        "7",
+                                        "15000",
+                                        "2147483647",
+                                        "2147483648",
+                                        "4294967296",
+                                        "4294967297",
+                                        "9223372036854775807",
+                                        "9223372036854775808",
+                                        "18446744073709551617",
+                                        "123456789012345678",
+                                        "1234567890123456789",
+                                        "00000000000000000000042",
+                                        "-1",
+                                        "-0",
+                                        "+5",
+                                        "+",
+                                        "-",
+                                        "--3",
+                                        "+-3",
+                                        "12abc",
+                                        "x9",
+                                        "\n7",
+                                        "\v-8",
+                                        "\r+2147483648",
+                                        "\f",
+                                        "-9223372036854775808",
+                                        "-9223372036854775809",
+                                        "-2147483649",
+                                        "7\n",
+                                        "99999999999999999999"};
+  static const char *const texts[] = {"h",    "node1-priv", "active", "running", "Stopped",
+                                      "a\nb", "\n",         "x\r",    "-",       "12"};
+  static const char *const gaps[] = {" ", "\t", "  ", " \t ", "\t\t"};
+  std::mt19937 random(18);
+  auto pick = [&random](const auto &from) {
+    return from[random() % (sizeof from / sizeof from[0])];
+  };
+  for (int n = 0; n < 20000; n++) {
+    std::string line = random() % 4 == 0 ? pick(gaps) : "";
+    int count = 4 + static_cast<int>(random() % 4);  // five, six or seven fields
+    for (int i = 0; i < count; i++) {
+      bool number = i == 0 || i == 2 || i == 5 || random() % 8 == 0;
+      if (i > 0) line += pick(gaps);
+      line += number ? pick(numbers) : pick(texts);
+    }
+    if (random() % 2 == 0) line += random() % 2 == 0 ? "\n" : " \n";
+
+    int want_id = 0, want_port = 0, want_mirror = 0;
+    std::string want_host, want_role, want_state;
+    int want =
+        plain_parse(line, &want_id, &want_host, &want_port, &want_role, &want_state, &want_mirror);
+    int nodeid = -9, port = -9, mirror = -9;
+    char *host = nullptr, *role = nullptr, *state = nullptr;
+    int rc = parse_node_status_line(line.c_str(), &nodeid, &host, &port, &role, &state, &mirror);
+    ASSERT_EQ(want, rc) << "[" << line << "]";
+    if (rc == 0) {
+      EXPECT_EQ(want_id, nodeid) << "[" << line << "]";
+      EXPECT_EQ(want_host, host) << "[" << line << "]";
+      EXPECT_EQ(want_port, port) << "[" << line << "]";
+      EXPECT_EQ(want_role, role) << "[" << line << "]";
+      EXPECT_EQ(want_state, state) << "[" << line << "]";
+      EXPECT_EQ(want_mirror, mirror) << "[" << line << "]";
     }
     free(host);
     free(role);
@@ -317,6 +418,61 @@ TEST_F(SiteModelTest, ModelQueries) {
   int now = gettime();
   EXPECT_GE(now, static_cast<int>(ts.tv_sec));
   EXPECT_LE(now, static_cast<int>(ts.tv_sec) + 1);
+}
+
+// The index gives for every database node the cluster node the scan gives: the lowest id
+// that holds it, also for ids far apart and for one id held by two cluster nodes.
+TEST_F(SiteModelTest, NodeIndexAnswersAsTheScanDoes) {
+  set_node(2, "node2", "node2-priv");
+  set_node(64, "node64", "node64-priv");
+  std::vector<int> ids;
+  for (int i = 0; i < MAX_NIMBO_NODES; i++) {
+    kc_node[1].nimbo_nodes[i] = {i * 65536, -1, NIMBO_NODE_RUNNING};
+    kc_node[3].nimbo_nodes[i] = {100000 + i, -1, NIMBO_NODE_RUNNING};
+    ids.push_back(i * 65536);
+    ids.push_back(100000 + i);
+  }
+  kc_node[2].nimbo_nodes[0] = {INT_MAX, -1, NIMBO_NODE_RUNNING};
+  kc_node[2].nimbo_nodes[1] = {100005, -1, NIMBO_NODE_RUNNING};
+  kc_node[64].nimbo_nodes[0] = {100005, -1, NIMBO_NODE_RUNNING};
+  kc_node[64].nimbo_nodes[1] = {7, -1, NIMBO_NODE_RUNNING};
+  // Past the first free entry nothing counts.
+  kc_node[64].nimbo_nodes[3] = {8, -1, NIMBO_NODE_RUNNING};
+  for (int absent : {1, 8, 65535, 99999, 100100, INT_MAX - 1}) ids.push_back(absent);
+  ids.push_back(INT_MAX);
+  ids.push_back(7);
+
+  const nimbo_node_index index;
+  for (int id : ids) EXPECT_EQ(get_kc_node_by_nimbo_node(id), index.find(id)) << id;
+  EXPECT_EQ(2, index.find(INT_MAX));
+  EXPECT_EQ(2, index.find(100005));
+  EXPECT_EQ(64, index.find(7));
+  EXPECT_EQ(-1, index.find(8));
+}
+
+// The mirror check compares cluster node names in any letter case, and reports every pair
+// from both of its nodes in the order of the scan.
+TEST_F(SiteModelTest, MirrorCheckComparesClusterNodeNames) {
+  set_node(2, "NODE1", "other-priv");
+  set_node(4, "node4", "node4-priv");
+  kc_node[1].nimbo_nodes[0] = {0, 1, NIMBO_NODE_RUNNING};
+  kc_node[1].nimbo_nodes[1] = {2, 3, NIMBO_NODE_RUNNING};
+  kc_node[2].nimbo_nodes[0] = {1, 0, NIMBO_NODE_RUNNING};
+  kc_node[4].nimbo_nodes[0] = {3, 2, NIMBO_NODE_RUNNING};
+  kc_node[4].nimbo_nodes[1] = {5, 77, NIMBO_NODE_RUNNING};
+  kc_node[4].nimbo_nodes[2] = {6, -1, NIMBO_NODE_RUNNING};
+  EXPECT_EQ(9, validate_nimbo_node_config(nullptr));
+  const std::string first =
+      "ERROR: NIMBO mirror nodes 0 and 1 are on the same Kavrel Cluster node: node1.";
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          first, "ERROR: NIMBO mirror nodes 1 and 0 are on the same Kavrel Cluster node: NODE1.",
+          "ERROR: Unable to determine Kavrel Cluster node for NIMBO node 77."}),
+      site_.log_from(first, 3, ""));
+
+  kc_node[1].nimbo_nodes[0].mirror = -1;
+  kc_node[2].nimbo_nodes[0].mirror = -1;
+  EXPECT_EQ(0, validate_nimbo_node_config(nullptr));
 }
 
 }  // namespace

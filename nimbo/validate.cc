@@ -209,20 +209,27 @@ int svc_validate(kcds_hdl_t handle, int print_errors_flag) {
 }
 
 int validate_nimbo_node_config(kcds_hdl_t) {
+  const nimbo_node_index owners;
   int result = 0;
   for (int id = 1; id <= MAX_KC_NODES; id++) {
     const kc_node_t &node = kc_node[id];
     if (node.nodename == nullptr) continue;
+    // Whether cluster node k bears this node's name, asked once per k: 0 unknown, 1, 2 no.
+    unsigned char same_name[MAX_KC_NODES + 1] = {};
     for (const nimbo_node_t &n : node.nimbo_nodes) {
       if (n.nodeid < 0) break;
       if (n.mirror < 0) continue;
-      int mirror_kc = get_kc_node_by_nimbo_node(n.mirror);
+      int mirror_kc = owners.find(n.mirror);
       if (mirror_kc < 0) {
         kcds_syslog(KCDS_LOG_ERR, "Unable to determine Kavrel Cluster node for NIMBO node %d.",
                     n.mirror);
         continue;
       }
-      if (strcasecmp(kc_node[mirror_kc].nodename, node.nodename) == 0) {
+      if (same_name[mirror_kc] == 0) {
+        same_name[mirror_kc] =
+            mirror_kc == id || strcasecmp(kc_node[mirror_kc].nodename, node.nodename) == 0 ? 1 : 2;
+      }
+      if (same_name[mirror_kc] == 1) {
         kcds_syslog(KCDS_LOG_ERR,
                     "NIMBO mirror nodes %d and %d are on the same Kavrel Cluster node: %s.",
                     n.nodeid, n.mirror, node.nodename);

@@ -1,6 +1,7 @@
 // A database node of the simulated installation (dru_nsup_srv -d DB -n NODE ...), or with -L
-// the installation's node supervisor that starts nodes on request. Either ends by itself once
-// its installation has been removed, so no test can leak it for long.
+// the installation's node supervisor that starts nodes on request (-L HOST: the supervisor of
+// one host, which starts only that host's nodes). Either ends by itself once its installation
+// has been removed, so no test can leak it for long.
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,15 +14,16 @@
 #include "tb_util.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && strcmp(argv[1], "-L") == 0)
-    return tb::nsup_main(tb::parent(tb::parent(tb::parent(tb::self_path()))));
+  if ((argc == 2 || argc == 3) && strcmp(argv[1], "-L") == 0)
+    return tb::nsup_main(tb::parent(tb::parent(tb::parent(tb::self_path()))),
+                         argc == 3 ? argv[2] : "");
   std::string db, node;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (strcmp(argv[i], "-d") == 0) db = argv[i + 1];
     if (strcmp(argv[i], "-n") == 0) node = argv[i + 1];
   }
   if (db.empty() || node.empty()) {
-    fprintf(stderr, "Error: usage: dru_nsup_srv -d DB -n NODE [-p PORT] [-h HOST]\n");
+    fprintf(stderr, "Error: usage: dru_nsup_srv -d DB -n NODE [-p PORT] [-h HOST] | -L [HOST]\n");
     return 2;
   }
   std::string home = tb::parent(tb::parent(tb::parent(tb::self_path()))) + "/var/" + db;

@@ -2,6 +2,7 @@
 #include "nimbo_db.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,13 +10,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <functional>
-
 #include <set>
 
 #include "tb_util.h"
@@ -218,15 +219,25 @@ bool Database::spawn_node(int id, pid_t* pid, std::string* error) const {
 }
 
 bool Database::start_node(int id, std::string* error) {
-  if (!node(id)) {
+  const NodeDef* n = node(id);
+  if (!n) {
     *error = "Node " + std::to_string(id) + " does not exist.";
     return false;
   }
   if (running(id)) return true;
   pid_t pid = 0;
-  int via = nsup_start_node(root_, name_, id, &pid, error);
-  if (via == 1) return false;
-  if (via < 0 && !spawn_node(id, &pid, error)) return false;
+  if (host_supervised(root_)) {
+    // Only the node's own host may run it: there is no starting it anywhere else.
+    int via = nsup_start_node(root_, n->host, name_, id, &pid, error);
+    if (via < 0)
+      *error = "Cannot start node " + std::to_string(id) + ": no node supervisor serves host " +
+               n->host + ".";
+    if (via != 0) return false;
+  } else {
+    int via = nsup_start_node(root_, "", name_, id, &pid, error);
+    if (via == 1) return false;
+    if (via < 0 && !spawn_node(id, &pid, error)) return false;
+  }
   runs_[id] = {pid, proc_start_time(pid)};
   if (!running(id)) {
     runs_.erase(id);
@@ -261,20 +272,58 @@ bool Database::remove_stopstate() const {
   return unlink((confdir_ + "/stopstate").c_str()) == 0 || !exists(confdir_ + "/stopstate");
 }
 
+std::string nsup_dir(const std::string& root) { return root + "/var/nsup"; }
+bool host_supervised(const std::string& root) { return is_dir(nsup_dir(root)); }
+
 namespace {
 
-socklen_t nsup_address(const std::string& root, struct sockaddr_un* addr) {
-  char resolved[PATH_MAX];
-  std::string key = realpath(root.c_str(), resolved) ? resolved : root;
-  char name[64];
-  snprintf(name, sizeof name, "nimbo_tb_nsup.%016zx", std::hash<std::string>()(key));
-  *addr = {};
-  addr->sun_family = AF_UNIX;
-  // Abstract: no file to clean up and no limit from the length of the root's path.
-  size_t len = strlen(name);
-  memcpy(addr->sun_path + 1, name, len);
-  return static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + len);
+bool plain_name(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos && s.size() < 64;
 }
+
+// Where a node supervisor serves. The installation-wide one on an abstract socket named after
+// the root (no file to clean up, no limit from the length of the root's path); a host's one on
+// ROOT/var/nsup/HOST, reached through a descriptor of that directory for the same reason.
+class NsupAddress {
+ public:
+  NsupAddress(const std::string& root, const std::string& host) : host_(host) {
+    addr_.sun_family = AF_UNIX;
+    if (host.empty()) {
+      char resolved[PATH_MAX];
+      std::string key = realpath(root.c_str(), resolved) ? resolved : root;
+      char name[64];
+      snprintf(name, sizeof name, "nimbo_tb_nsup.%016zx", std::hash<std::string>()(key));
+      size_t len = strlen(name);
+      memcpy(addr_.sun_path + 1, name, len);
+      len_ = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + len);
+      return;
+    }
+    if (!plain_name(host)) return;
+    dir_.reset(::open(nsup_dir(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_.ok()) return;
+    std::string path = "/proc/self/fd/" + std::to_string(dir_.get()) + "/" + host;
+    memcpy(addr_.sun_path, path.c_str(), path.size() + 1);
+    len_ = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + path.size() + 1);
+  }
+  bool ok() const { return len_ > 0; }
+  const struct sockaddr* get() const { return reinterpret_cast<const struct sockaddr*>(&addr_); }
+  socklen_t size() const { return len_; }
+  // A host's supervisor holds a lock beside its socket while it serves; its socket file, left
+  // behind by a supervisor that was killed, is removed by the next one.
+  bool claim(Fd* lock) const {
+    if (host_.empty()) return true;
+    lock->reset(openat(dir_.get(), (host_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock->ok() || flock(lock->get(), LOCK_EX | LOCK_NB) != 0) return false;
+    unlinkat(dir_.get(), host_.c_str(), 0);
+    return true;
+  }
+
+ private:
+  std::string host_;
+  Fd dir_;
+  struct sockaddr_un addr_ = {};
+  socklen_t len_ = 0;
+};
 
 long mono_ms() {
   struct timespec ts;
@@ -308,7 +357,8 @@ bool send_line(int fd, const std::string& line) {
   return send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
-std::string serve_request(const std::string& root, const std::string& request) {
+std::string serve_request(const std::string& root, const std::string& host,
+                          const std::string& request) {
   std::vector<std::string> w = split_words(request);
   long id;
   if (w.size() != 3 || w[0] != "START" || !parse_int(w[2], 0, 1000000, &id))
@@ -316,25 +366,34 @@ std::string serve_request(const std::string& root, const std::string& request) {
   Database db;
   std::string err;
   pid_t pid = 0;
-  if (!db.load(root, w[1], &err) || !db.spawn_node(static_cast<int>(id), &pid, &err))
-    return "ERR " + err;
+  if (!db.load(root, w[1], &err)) return "ERR " + err;
+  const NodeDef* n = db.node(static_cast<int>(id));
+  if (n && !host.empty() && n->host != host)
+    return "ERR Node " + w[2] + " lives on host " + n->host + ", not on " + host + ".";
+  if (!db.spawn_node(static_cast<int>(id), &pid, &err)) return "ERR " + err;
   return "OK " + std::to_string(pid);
 }
 
 }  // namespace
 
-int nsup_main(const std::string& root) {
+int nsup_main(const std::string& root, const std::string& host) {
+  NsupAddress addr(root, host);
+  if (!addr.ok()) {
+    fprintf(stderr, "Error: no node supervisor can serve host '%s' of %s.\n", host.c_str(),
+            root.c_str());
+    return 2;
+  }
+  Fd lock;
+  // Another node supervisor already serves this installation (this host).
+  if (!addr.claim(&lock)) return 0;
   Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  struct sockaddr_un addr;
-  socklen_t len = nsup_address(root, &addr);
-  if (!listener.ok() || bind(listener.get(), reinterpret_cast<struct sockaddr*>(&addr), len) != 0 ||
+  if (!listener.ok() || bind(listener.get(), addr.get(), addr.size()) != 0 ||
       listen(listener.get(), 16) != 0) {
-    // Another node supervisor already serves this installation.
     return errno == EADDRINUSE ? 0 : 1;
   }
   signal(SIGPIPE, SIG_IGN);
-  printf("%s node supervisor of %s serving, pid %ld\n", now_iso().c_str(), root.c_str(),
-         static_cast<long>(getpid()));
+  printf("%s node supervisor of %s%s serving, pid %ld\n", now_iso().c_str(), root.c_str(),
+         host.empty() ? "" : (" for host " + host).c_str(), static_cast<long>(getpid()));
   fflush(stdout);
   for (;;) {
     struct pollfd p = {listener.get(), POLLIN, 0};
@@ -352,32 +411,33 @@ int nsup_main(const std::string& root) {
     }
     std::string request;
     if (!read_line(conn.get(), 2000, &request)) continue;
-    std::string reply = serve_request(root, request);
+    std::string reply = serve_request(root, host, request);
     send_line(conn.get(), reply);
   }
 }
 
-bool start_nsup(const std::string& root, std::string* error) {
+bool start_nsup(const std::string& root, const std::string& host, std::string* error) {
   pid_t pid;
   std::string ignored;
   // A probe request for a database that cannot exist tells whether one serves already.
-  if (nsup_start_node(root, "/", 0, &pid, &ignored) >= 0) return true;
-  if (!spawn_detached({node_program(root), "-L"}, root + "/var/log/nsup.log", &pid, error))
-    return false;
+  if (nsup_start_node(root, host, "/", 0, &pid, &ignored) >= 0) return true;
+  std::vector<std::string> argv = {node_program(root), "-L"};
+  if (!host.empty()) argv.push_back(host);
+  std::string log = root + "/var/log/nsup" + (host.empty() ? "" : "-" + host) + ".log";
+  if (!spawn_detached(argv, log, &pid, error)) return false;
   for (int i = 0; i < 250; ++i) {
-    if (nsup_start_node(root, "/", 0, &pid, &ignored) >= 0) return true;
+    if (nsup_start_node(root, host, "/", 0, &pid, &ignored) >= 0) return true;
     sleep_ms(20);
   }
   *error = "the node supervisor does not answer";
   return false;
 }
 
-int nsup_start_node(const std::string& root, const std::string& db, int id, pid_t* pid,
-                    std::string* error) {
+int nsup_start_node(const std::string& root, const std::string& host, const std::string& db, int id,
+                    pid_t* pid, std::string* error) {
+  NsupAddress addr(root, host);
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  struct sockaddr_un addr;
-  socklen_t len = nsup_address(root, &addr);
-  if (!fd.ok() || connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), len) != 0) return -1;
+  if (!addr.ok() || !fd.ok() || connect(fd.get(), addr.get(), addr.size()) != 0) return -1;
   std::string reply;
   if (!send_line(fd.get(), "START " + db + " " + std::to_string(id)) ||
       !read_line(fd.get(), 10000, &reply))

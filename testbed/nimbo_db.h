@@ -36,13 +36,22 @@ std::string node_program(const std::string& root);
 // under a process monitor would otherwise count the node as its own and end it with itself).
 // It serves on an abstract local socket named after the root, answers only its own user or
 // the super-user, and ends once ROOT/var is gone.
-int nsup_main(const std::string& root);
-// Starts the node supervisor detached unless one already serves the installation.
-bool start_nsup(const std::string& root, std::string* error);
+//
+// An installation laid out with host supervisors (ROOT/var/nsup exists) has none of that kind:
+// each host runs its own, `dru_nsup_srv -L HOST`, serving on the socket ROOT/var/nsup/HOST and
+// starting only the nodes of HOST, so that a node runs where its host runs (in a lab cluster,
+// inside that cluster node, and ends with it). nimbom then starts a node only through the
+// supervisor of the node's host, and fails when none serves there.
+// Every call below takes HOST empty for the installation-wide supervisor.
+std::string nsup_dir(const std::string& root);
+bool host_supervised(const std::string& root);
+int nsup_main(const std::string& root, const std::string& host);
+// Starts the node supervisor detached unless one already serves the installation (the host).
+bool start_nsup(const std::string& root, const std::string& host, std::string* error);
 // Asks the node supervisor to start a node: 0 started, 1 refused (*error says why), -1 no
-// node supervisor serves the installation.
-int nsup_start_node(const std::string& root, const std::string& db, int id, pid_t* pid,
-                    std::string* error);
+// node supervisor serves the installation (the host).
+int nsup_start_node(const std::string& root, const std::string& host, const std::string& db, int id,
+                    pid_t* pid, std::string* error);
 
 class Database {
  public:

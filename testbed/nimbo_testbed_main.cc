@@ -13,7 +13,8 @@ namespace {
 
 const char kHelp[] =
     "Usage: nimbo_testbed create DIR --db NAME NODES [AGENTS] [OPTION]...\n"
-    "  or:  nimbo_testbed info|kill|nsup|commands DIR\n"
+    "  or:  nimbo_testbed info|kill|commands DIR\n"
+    "  or:  nimbo_testbed nsup DIR [HOST]\n"
     "  or:  nimbo_testbed knob DIR [--count N] COMMAND KNOB [VALUE]...\n"
     "  or:  nimbo_testbed knob DIR --clear\n"
     "  or:  nimbo_testbed pid DIR NODE\n"
@@ -23,7 +24,8 @@ const char kHelp[] =
     "  create DIR    lay out an installation in DIR and print its root\n"
     "  info DIR      paths of a layout, as key=value lines\n"
     "  kill DIR      end every dru_nsup_srv and ma of DIR\n"
-    "  nsup DIR      start the node supervisor again after a kill\n"
+    "  nsup DIR      start the node supervisor again after a kill; with HOST, the supervisor\n"
+    "                of that host of a layout with host supervisors, here\n"
     "  knob DIR      add a fault knob: COMMAND (of nimbom, the agent or its script) does as\n"
     "                KNOB says, N times or until cleared; --clear removes every knob\n"
     "  pid DIR NODE  process id of a running database node (exit 1 when it is stopped)\n"
@@ -49,6 +51,8 @@ const char kHelp[] =
     "  --confdir DIR       configuration directory (default ROOT/conf/NAME)\n"
     "  --running           start the database once laid out\n"
     "  --stopstate         write a stopstate naming every node running\n"
+    "  --host-supervisors  no node supervisor for the installation: each host runs its own\n"
+    "                      (nsup DIR HOST), and a node starts only where its host's serves\n"
     "\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
@@ -137,6 +141,8 @@ int create(const std::vector<std::string>& a) {
       plan.running = true;
     } else if (a[i] == "--stopstate") {
       plan.stopstate = true;
+    } else if (a[i] == "--host-supervisors") {
+      plan.host_supervisors = true;
     } else {
       return usage_error("unknown or incomplete option " + a[i]);
     }
@@ -218,10 +224,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "knob") return knob(args);
-  if (verb == "nsup") {
-    int rc = testbed::start_node_supervisor(args[0]);
+  if (verb == "nsup" && args.size() <= 2) {
+    std::string host = args.size() == 2 ? args[1] : "";
+    int rc = testbed::start_node_supervisor(args[0], host);
     if (rc != 0)
-      fprintf(stderr, "Error: cannot start the node supervisor of %s.\n", args[0].c_str());
+      fprintf(stderr, "Error: cannot start the node supervisor of %s%s.\n", args[0].c_str(),
+              host.empty() ? "" : (" for host " + host).c_str());
     return rc;
   }
   if (verb == "pid" && args.size() == 2) {

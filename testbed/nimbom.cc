@@ -388,10 +388,12 @@ int nimbom_main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string line = join(args, " ");
   std::string log = invocation_log(root);
-  std::string pid = std::to_string(getpid());
-  append_file(log, now_iso() + "\t" + pid + "\tbegin\t" + line + "\n", 0644);
+  char host[256] = "";
+  if (gethostname(host, sizeof host - 1) != 0 || !host[0]) snprintf(host, sizeof host, "-");
+  std::string who = std::to_string(getpid()) + "\t" + host;
+  append_file(log, now_iso() + "\t" + who + "\tbegin\t" + line + "\n", 0644);
   int rc = run_command(root, args);
-  append_file(log, now_iso() + "\t" + pid + "\texit " + std::to_string(rc) + "\t" + line + "\n",
+  append_file(log, now_iso() + "\t" + who + "\texit " + std::to_string(rc) + "\t" + line + "\n",
               0644);
   return rc;
 }

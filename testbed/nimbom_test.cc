@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "nimbo_db.h"
 #include "tb_util.h"
 #include "testbed.h"
 
@@ -216,6 +217,9 @@ TEST_F(NimbomTest, EveryRunIsLoggedWithItsExitCode) {
   EXPECT_EQ(runs[0].exit_code, 0);
   EXPECT_EQ(runs[0].args, "status --quiet nimdb");
   EXPECT_EQ(runs[1].exit_code, 1);
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(runs[1].host, host);
   EXPECT_EQ(
       testbed::commands(l_.root),
       (std::vector<std::string>{"status --quiet nimdb", "stopnode --no-repair --yes 0 nimdb"}));
@@ -301,6 +305,68 @@ TEST_F(NimbomTest, NodesStartWithoutANodeSupervisorToo) {
   ASSERT_EQ(nimbom({"startnode", "0", "nimdb"}), 0);
   EXPECT_EQ(status(), "nimdb FaultTolerant\n");
   EXPECT_EQ(node_processes(), 2);
+}
+
+// The supervisor of a host's nodes: what it serves, what it refuses, and nimbom without it.
+TEST_F(NimbomTest, HostSupervisorsStartOnlyTheNodesOfTheirHost) {
+  testbed::LayoutPlan plan = testbed::pairs("nimdb", 1);
+  plan.host_supervisors = true;
+  make(plan);
+  std::string err;
+  EXPECT_EQ(nimbom({"start", "nimdb"}, nullptr, &err), 3);
+  EXPECT_EQ(err,
+            "Error: Cannot start node 0: no node supervisor serves host node1-priv.\n"
+            "Error: Cannot start node 1: no node supervisor serves host node2-priv.\n");
+  EXPECT_EQ(node_processes(), 0);
+  ASSERT_EQ(testbed::start_node_supervisor(l_.root, "node1-priv"), 0);
+  EXPECT_EQ(nimbom({"start", "nimdb"}, nullptr, &err), 3);
+  EXPECT_EQ(err, "Error: Cannot start node 1: no node supervisor serves host node2-priv.\n");
+  EXPECT_EQ(status(), "nimdb Operational\n");
+  pid_t pid = 0;
+  EXPECT_EQ(tb::nsup_start_node(l_.root, "node1-priv", "nimdb", 1, &pid, &err), 1);
+  EXPECT_EQ(err, "Node 1 lives on host node2-priv, not on node1-priv.");
+  ASSERT_EQ(testbed::start_node_supervisor(l_.root, "node2-priv"), 0);
+  ASSERT_EQ(nimbom({"startnode", "1", "nimdb"}), 0);
+  EXPECT_EQ(status(), "nimdb FaultTolerant\n");
+  // A killed supervisor leaves its socket behind; the next one serves in its place.
+  EXPECT_EQ(testbed::kill_all(l_.root), 4);
+  EXPECT_EQ(nimbom({"startnode", "0", "nimdb"}, nullptr, &err), 3);
+  EXPECT_EQ(err, "Error: Cannot start node 0: no node supervisor serves host node1-priv.\n");
+  ASSERT_EQ(testbed::start_node_supervisor(l_.root, "node1-priv"), 0);
+  ASSERT_EQ(testbed::start_node_supervisor(l_.root, "node1-priv"), 0);
+  ASSERT_EQ(nimbom({"startnode", "0", "nimdb"}), 0);
+  EXPECT_EQ(node_processes(), 1);
+  testbed::LayoutPlan running = testbed::pairs("nimdb", 1);
+  running.host_supervisors = running.running = true;
+  EXPECT_EQ(testbed::create(dir_.sub("other"), running, &l_, &err), 2);
+}
+
+// A node belongs to its host: it runs in the namespaces of the host's supervisor, not of the
+// nimbom caller (as a lab cluster node, which is a network namespace, needs).
+TEST_F(NimbomTest, NodesRunInTheNamespacesOfTheirHostsSupervisor) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs the super-user for a network namespace";
+  testbed::LayoutPlan plan = testbed::pairs("nimdb", 1);
+  plan.host_supervisors = true;
+  make(plan);
+  for (const char* host : {"node1-priv", "node2-priv"}) {
+    std::string out, err;
+    int rc = testbed::run(
+        {"/usr/bin/unshare", "-n", testbed::program("nimbo_testbed"), "nsup", l_.root, host}, &out,
+        &err);
+    if (rc != 0) GTEST_SKIP() << "no network namespace here: " << err;
+  }
+  ASSERT_EQ(nimbom({"start", "nimdb"}), 0);
+  auto netns = [](long pid) {
+    char link[256] = "";
+    ssize_t n =
+        readlink(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+  };
+  std::string mine = netns(getpid()), first = netns(testbed::node_pid(l_, 0));
+  EXPECT_FALSE(first.empty());
+  EXPECT_NE(first, mine);
+  EXPECT_NE(netns(testbed::node_pid(l_, 1)), first);
+  EXPECT_NE(netns(testbed::node_pid(l_, 1)), mine);
 }
 
 struct OutputKnobCase {

@@ -253,6 +253,10 @@ int create(const std::string& dir, const LayoutPlan& plan, Layout* out, std::str
     *error = "a database needs at least one node";
     return 2;
   }
+  if (plan.host_supervisors && plan.running) {
+    *error = "with host supervisors the database starts once its hosts run their supervisors";
+    return 2;
+  }
   // Mirror relations are completed from either side and must then agree.
   std::map<int, tb::NodeDef> nodes;
   for (const DbNode& n : plan.nodes) {
@@ -377,7 +381,12 @@ int create(const std::string& dir, const LayoutPlan& plan, Layout* out, std::str
       return 3;
     }
   }
-  if (!tb::start_nsup(root, error)) {
+  if (plan.host_supervisors) {
+    if (!tb::make_dirs(tb::nsup_dir(root), 0755)) {
+      *error = "cannot create " + tb::nsup_dir(root) + ": " + strerror(errno);
+      return 3;
+    }
+  } else if (!tb::start_nsup(root, "", error)) {
     *error = "cannot start the node supervisor: " + *error;
     return 3;
   }
@@ -416,9 +425,9 @@ int open(const std::string& dir, Layout* out, std::string* error) {
   return 0;
 }
 
-int start_node_supervisor(const std::string& root) {
+int start_node_supervisor(const std::string& root, const std::string& host) {
   std::string err;
-  return tb::start_nsup(tb::absolute(root), &err) ? 0 : 3;
+  return tb::start_nsup(tb::absolute(root), host, &err) ? 0 : 3;
 }
 
 int add_knob(const std::string& root, const Knob& knob) {
@@ -461,33 +470,40 @@ long node_pid(const Layout& layout, int id) {
   return db.pid(id);
 }
 
+// TIME, PID, HOST, "begin" or "exit N", and the arguments (the rest of the line).
+static std::vector<std::string> log_fields(const std::string& line) {
+  std::vector<std::string> f;
+  size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    size_t tab = line.find('\t', start);
+    if (tab == std::string::npos) return {};
+    f.push_back(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+  f.push_back(line.substr(start));
+  return f;
+}
+
 std::vector<Invocation> invocations(const std::string& root) {
   std::vector<Invocation> list;
   std::string text;
   if (!tb::read_file(tb::invocation_log(tb::absolute(root)), &text)) return list;
   for (const std::string& line : tb::split_lines(text)) {
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (int i = 0; i < 3; ++i) {
-      size_t tab = line.find('\t', start);
-      if (tab == std::string::npos) break;
-      f.push_back(line.substr(start, tab - start));
-      start = tab + 1;
-    }
-    if (f.size() != 3) continue;
+    std::vector<std::string> f = log_fields(line);
+    if (f.size() != 5) continue;
     long pid;
     if (!tb::parse_int(f[1], 1, 1L << 30, &pid)) continue;
-    std::string args = line.substr(start);
-    if (f[2] == "begin") {
+    if (f[3] == "begin") {
       Invocation inv;
       inv.pid = pid;
-      inv.args = args;
+      inv.host = f[2];
+      inv.args = f[4];
       list.push_back(inv);
-    } else if (f[2].rfind("exit ", 0) == 0) {
+    } else if (f[3].rfind("exit ", 0) == 0) {
       for (auto it = list.rbegin(); it != list.rend(); ++it) {
         if (it->pid == pid && !it->finished) {
           it->finished = true;
-          it->exit_code = atoi(f[2].c_str() + 5);
+          it->exit_code = atoi(f[3].c_str() + 5);
           break;
         }
       }
@@ -501,11 +517,8 @@ std::vector<std::string> commands(const std::string& root) {
   std::string text;
   if (!tb::read_file(tb::invocation_log(tb::absolute(root)), &text)) return list;
   for (const std::string& line : tb::split_lines(text)) {
-    size_t a = line.find('\t');
-    size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
-    size_t c = b == std::string::npos ? b : line.find('\t', b + 1);
-    if (c == std::string::npos) continue;
-    if (line.compare(b + 1, 5, "exit ") == 0) list.push_back(line.substr(c + 1));
+    std::vector<std::string> f = log_fields(line);
+    if (f.size() == 5 && f[3].rfind("exit ", 0) == 0) list.push_back(f[4]);
   }
   return list;
 }

@@ -38,6 +38,9 @@ struct LayoutPlan {
   bool stopstate = false;      // write a stopstate naming every node running (as if the
                                // database had been stopped while it ran whole)
   std::string confdir;         // empty: ROOT/conf/DB
+  // No installation-wide node supervisor: each host runs its own (start_node_supervisor with
+  // the host) and a node starts only where its host's supervisor serves. Not with `running`.
+  bool host_supervisors = false;
 };
 
 // Mirror pairs: node 2k on host node(2k+1)-priv mirrors node 2k+1 on node(2k+2)-priv; then
@@ -95,7 +98,9 @@ int kill_all(const std::string& root);
 // create() starts the layout's node supervisor, which starts every database node, so that
 // nodes never belong to the process tree of the nimbom caller. After kill_all() nimbom
 // starts nodes itself until this is called again. 0 when one serves.
-int start_node_supervisor(const std::string& root);
+// With `host`, the node supervisor of that host of a layout with host supervisors, started
+// detached from the caller but in its namespaces: the nodes of the host run where it runs.
+int start_node_supervisor(const std::string& root, const std::string& host = "");
 
 // Process id of the running process of database node `id`, or -1.
 long node_pid(const Layout& layout, int id);
@@ -103,6 +108,7 @@ long node_pid(const Layout& layout, int id);
 // One nimbom run, as the log file records it.
 struct Invocation {
   long pid = 0;
+  std::string host;       // the host name of the system that ran it
   bool finished = false;  // false: it began and has not ended (or was killed)
   int exit_code = -1;
   std::string args;  // arguments after the program name, joined by single blanks

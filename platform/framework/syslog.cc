@@ -28,6 +28,7 @@ void kcds_syslog(int priority, const char *format, ...) {
 }
 
 void kcds_vsyslog_debug(int level, const char *format, va_list ap) {
+  if (kc::log_drops_debug(level > 0 ? level : 0)) return;
   try {
     kc::log_emit("kcds_vsyslog_debug", true, level, format, ap);
   } catch (...) {
@@ -37,6 +38,8 @@ void kcds_vsyslog_debug(int level, const char *format, va_list ap) {
 }
 
 void kcds_syslog_debug(int level, const char *format, ...) {
+  // Most debug lines are dropped: that costs one comparison.
+  if (kc::log_drops_debug(level > 0 ? level : 0)) return;
   try {
     va_list ap;
     va_start(ap, format);

@@ -209,8 +209,8 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
     return runtime_error("init", "cannot create the store in %s: %s", dir.c_str(), strerror(errno));
   // The old cluster's process monitor tags vanish with its store, and nothing could reach their
   // processes afterwards; so they end first. A file that is no store has no processes.
+  kc::Store old;
   if (exists) {
-    kc::Store old;
     if (old.open() == 0) {
       int rc = stop_cluster_processes(old);
       if (rc != 0)
@@ -259,6 +259,10 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
     unlink((path + "-shm").c_str());
     if (rename(tmp.c_str(), path.c_str()) != 0) rc = KC_ENOSTORE;
   }
+  // Processes that hold the old store look at the file again after a commit: the old store's last
+  // one, once the new store is in place, sends them to it.
+  if (rc == 0 && old.is_open())
+    old.write([](kc::Store &s) -> int { return kc::bump_config_seq(s); });
   if (rc != 0) {
     remove_build_files(tmp);
     return runtime_error("init", "cannot create the store in %s: %s", dir.c_str(),
@@ -563,7 +567,8 @@ int verb_fault(int argc, char **argv) {
       if (r != 0) return r;
       st.bind(1, call).bind(2, static_cast<int64_t>(result)).bind(3, static_cast<int64_t>(count));
     }
-    return st.run();
+    r = st.run();
+    return r != 0 ? r : kc::bump_fault_seq(s);
   });
   if (rc != 0) return runtime_error("fault", "%s", error_text(rc).c_str());
   return kExitOk;

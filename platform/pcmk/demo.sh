@@ -4,7 +4,8 @@
 # database node process is restarted by the fault monitor; an agent that stops answering makes its
 # fault monitor ask for a restart, which Pacemaker carries out; a node in standby stops only its
 # database node; the clone stopped stops the whole database once, by the lowest stopping node, and
-# writes the stopstate; started again, it starts under the stopstate rule. Exits non-zero as soon
+# writes the stopstate; started again, it starts under the stopstate rule; node2 crashes, its
+# peers fence it, and it comes back into the database once rebooted. Exits non-zero as soon
 # as a step does not turn out as told; removes every namespace, process and file it made.
 #
 # usage: platform/pcmk/demo.sh [BUILD_DIR]    (default: build; run as root)
@@ -75,7 +76,10 @@ stops_run() { grep -c "begin	stop --yes nimbodb" "$inst/var/log/nimbom.log" || t
 
 
 chapter "A Pacemaker cluster of four nodes and a NIMBO database of four nodes in two mirror pairs"
-"$tb" create "$inst" --db nimbodb --pairs 2 --agents 4 --agent-user nobody --stopstate >/dev/null
+# Each database node runs inside the lab node of its host, under that node's node supervisor.
+"$tb" create "$inst" --db nimbodb --pairs 2 --agents 4 --agent-user nobody --stopstate \
+  --host-supervisors >/dev/null
+export KC_LAB_NIMBO=$inst
 say "database nodes 0 and 1 (a mirror pair) on node1 and node2, 2 and 3 on node3 and node4;"
 say "stopped, with a stopstate that names all four"
 "$inst/bin/nimbom" status --nodes nimbodb | sed 's/^/    /'
@@ -178,6 +182,23 @@ done
 for n in $all; do show_log "$n" "Needed Kavrel" "Start of NIMBO database"; done
 say "database: $(db_state)"
 on node1 crm_mon -1 -A | sed -n '/Node Attributes/,$p' | sed 's/^/    /'
+
+chapter "7. node2 crashes: its peers fence it, the database stays up, node2 comes back"
+old=$(node_pid 1)
+say "lab.sh kill node2   (every process of node2 ends at once: database node 1 with them)"
+"$lab" kill node2
+node_runs 1 && fail "database node 1 outlived node2"
+say "database without node2: $(db_state)"
+fenced() { grep -qP '\treboot\tnode2\t.*\ton$' "$KC_LAB_DIR/fence.log" 2>/dev/null; }
+wait_for 60 fenced || fail "node2 was not fenced"
+on node1 stonith_admin --history node2 | sed 's/^/    /'
+sed 's/^/    fence_kclab: /' "$KC_LAB_DIR/fence.log"
+wait_for 90 started_on_is db-rg "$all" || fail "db-rg runs on \"$(started_on db-rg)\" only"
+wait_for 60 db_state_is FaultTolerant || fail "the database is $(db_state), not FaultTolerant"
+[ "$(node_pid 1)" != "$old" ] || fail "database node 1 still has its old pid"
+# The rebooted node2 has a new /run, so its log is all new.
+node_log node2 | grep -F "Start of NIMBO node 1" | sed 's/^/    node2: /'
+say "node2 rebooted and rejoined; database node 1 runs again as pid $(node_pid 1); database: $(db_state)"
 
 chapter "The end"
 "$tb" kill "$inst" >/dev/null

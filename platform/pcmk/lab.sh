@@ -2,31 +2,58 @@
 # A Pacemaker + Corosync cluster of 1 to 4 nodes on this machine, without systemd: each node is a
 # network namespace whose daemons run under their own mount and UTS namespaces (own tmpfs on /run
 # and /dev/shm, own /var/lib/pacemaker, /var/lib/corosync, /var/log/pacemaker, /etc/corosync and
-# /var/lib/resource-agents, where ocft keeps its cases).
+# /var/lib/resource-agents, where ocft keeps its cases). Fencing is on: the lab's fence agent
+# (fence_kclab) can end every process of a node and boot it again.
 #
-#   lab.sh up N             start nodes node1..nodeN and wait until every one is online
-#   lab.sh down             kill every process of the lab's namespaces and remove them
-#   lab.sh exec NODE CMD... run CMD inside NODE (its network, mounts and host name)
-#   lab.sh pids NODE        pids of every process that runs inside NODE
+#   lab.sh up N [--no-fencing]  start nodes node1..nodeN and wait until every one is online;
+#                               --no-fencing: stonith-enabled=false, no-quorum-policy=ignore
+#   lab.sh down                 kill every process of the lab's namespaces and remove them
+#   lab.sh exec NODE CMD...     run CMD inside NODE (its network, mounts and host name)
+#   lab.sh pids NODE            pids of every process that runs inside NODE
+#   lab.sh kill NODE            a crash: SIGKILL to every process of NODE at once; it stays down
+#   lab.sh start NODE           boot NODE that is down: a fresh /run, its daemons, its node
+#                               supervisor; returns once it boots (it joins the cluster later)
+#   lab.sh restart NODE         kill, then start: a reboot
+#   lab.sh state NODE           "on" while a process of NODE runs, else "off"
+#   lab.sh partition GROUP...   drop the cluster traffic between groups of nodes (each GROUP a
+#                               comma-separated list; the nodes not named form one more group)
+#   lab.sh heal                 let all cluster traffic through again
 #
 # Environment:
-#   KC_LAB_DIR   the lab's directory (default /tmp/kcpcmk-lab); several labs may run at once
-#   KC_LAB_OCF   a directory whose agents each node sees as /usr/lib/ocf/resource.d/kvrl (inside
-#                the node only: the host's /usr/lib/ocf/resource.d is left as it is)
+#   KC_LAB_DIR    the lab's directory (default /tmp/kcpcmk-lab); several labs may run at once
+#   KC_LAB_OCF    a directory whose agents each node sees as /usr/lib/ocf/resource.d/kvrl (inside
+#                 the node only: the host's /usr/lib/ocf/resource.d is left as it is)
+#   KC_LAB_NIMBO  a simulated NIMBO installation laid out with --host-supervisors: every node
+#                 runs the node supervisor of its host nodeN-priv from its boot on, so the
+#                 database nodes of that host run inside the node and end with it
 #
 # Addresses exist only inside the lab: a one-node cluster uses 127.0.0.1 of its namespace, a
-# larger one 198.51.100.I/24 on a bridge that lives in a namespace of its own.
+# larger one 198.51.100.I/24 on a bridge that lives in a namespace of its own, where the
+# partitions' nftables rules live too. kill, start and state work from inside a node as well
+# (the fence agent uses them there): they find a node's processes through /proc, by the network
+# namespace recorded in the lab's directory. start also needs the lab's own namespaces, which
+# the fence agent enters through the lab's anchor process (host.pid).
 set -euo pipefail
 
 LAB=${KC_LAB_DIR:-/tmp/kcpcmk-lab}
 OCF_DIR=/usr/lib/ocf/resource.d
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # Namespace and link names must be unique per lab and short (link names: 15 characters).
 TAG=$(printf '%s' "$LAB" | cksum | cut -c1-6)
 BRNS="kc${TAG}br"
+BOOT_PATH=/usr/sbin:/usr/bin:/sbin:/bin
 
 die() { echo "lab.sh: $*" >&2; exit 1; }
 ns_of() { echo "kc${TAG}n$1"; }
 node_count() { cat "$LAB/nodes" 2>/dev/null || echo 0; }
+
+# The number of a node name of this lab, or a usage error.
+node_number() {
+  if ! [[ "${1:-}" =~ ^node([1-4])$ ]] || [ "${BASH_REMATCH[1]}" -gt "$(node_count)" ]; then
+    die "${1:-no node} is no node of the lab in $LAB"
+  fi
+  echo "${BASH_REMATCH[1]}"
+}
 
 node_init_pid() {
   local f="$LAB/node$1/init.pid"
@@ -37,12 +64,18 @@ node_init_pid() {
   echo "$pid"
 }
 
-# Every process whose network namespace is the node's.
+# Every process whose network namespace is the node's, found through /proc (so also from
+# inside another node, where /run/netns is not the host's).
 node_pids() {
-  local ns
-  ns=$(ns_of "$1")
-  [ -e "/run/netns/$ns" ] || return 0
-  ip netns pids "$ns" 2>/dev/null || true
+  local want
+  want=$(cat "$LAB/node$1/netns" 2>/dev/null) || return 0
+  local links=(/proc/[0-9]*/ns/net)
+  QUOTING_STYLE=literal stat -c '%N' "${links[@]}" 2>/dev/null |
+    awk -v want="$want" '$3 == want { split($1, p, "/"); print p[3] }'
+}
+
+power_log() {
+  printf '%s\t%s\t%s\t%s\n' "$(date -u +%Y-%m-%dT%H:%M:%S.%3NZ)" "$1" "$2" "$3" >>"$LAB/power.log"
 }
 
 write_corosync_conf() {
@@ -62,6 +95,7 @@ logging {
   to_syslog: no
   to_logfile: yes
   logfile: /var/log/pacemaker/corosync.log
+  timestamp: hires
 }
 quorum {
   provider: corosync_votequorum
@@ -76,23 +110,49 @@ EOF
   } >"$LAB/corosync/corosync.conf"
 }
 
-# The starting CIB: no fencing in a lab, a short DC dead time so that a node comes up in seconds,
-# and a cluster that keeps running resources when it loses quorum (nodes are stopped on purpose).
+xml_escape() {
+  local s=$1
+  s=${s//&/&amp;}
+  s=${s//</&lt;}
+  s=${s//>/&gt;}
+  s=${s//\"/&quot;}
+  printf '%s' "$s"
+}
+
+# The starting CIB: a short DC dead time so that a node comes up in seconds. With fencing: the
+# lab's fence device, and a partition without quorum keeps what runs and starts or stops
+# nothing (freeze: see docs/pacemaker.md). Without: a cluster that keeps running resources when
+# it loses quorum (nodes are stopped on purpose).
 write_cib() {
-  local dir=$1
-  cat >"$dir/cib.xml" <<'EOF'
+  local dir=$1 fencing=$2 stonith=false quorum=ignore resources=""
+  if [ "$fencing" = on ]; then
+    stonith=true
+    quorum=freeze
+    resources="
+    <primitive id=\"kclab-fence\" class=\"stonith\" type=\"fence_kclab\">
+      <instance_attributes id=\"kclab-fence-ia\">
+        <nvpair id=\"kclab-fence-lab-dir\" name=\"lab_dir\" value=\"$(xml_escape "$LAB")\"/>
+      </instance_attributes>
+      <operations>
+        <op id=\"kclab-fence-monitor\" name=\"monitor\" interval=\"60s\" timeout=\"20s\"/>
+      </operations>
+    </primitive>"
+  fi
+  cat >"$dir/cib.xml" <<EOF
 <cib validate-with="pacemaker-3.0" epoch="1" num_updates="0" admin_epoch="0">
   <configuration>
     <crm_config>
       <cluster_property_set id="cib-bootstrap-options">
-        <nvpair id="cib-bootstrap-options-stonith-enabled" name="stonith-enabled" value="false"/>
+        <nvpair id="cib-bootstrap-options-stonith-enabled" name="stonith-enabled" value="$stonith"/>
+        <nvpair id="cib-bootstrap-options-stonith-timeout" name="stonith-timeout" value="30s"/>
         <nvpair id="cib-bootstrap-options-dc-deadtime" name="dc-deadtime" value="2s"/>
-        <nvpair id="cib-bootstrap-options-no-quorum-policy" name="no-quorum-policy" value="ignore"/>
+        <nvpair id="cib-bootstrap-options-no-quorum-policy" name="no-quorum-policy" value="$quorum"/>
         <nvpair id="cib-bootstrap-options-recheck" name="cluster-recheck-interval" value="30s"/>
       </cluster_property_set>
     </crm_config>
     <nodes/>
-    <resources/>
+    <resources>$resources
+    </resources>
     <constraints/>
   </configuration>
   <status/>
@@ -102,27 +162,9 @@ EOF
   chmod 600 "$dir/cib.xml"
 }
 
-# Commands for a node's first process that give the node its own view of the OCF agents'
-# directory: every provider of the host's, and KC_LAB_OCF as provider kvrl. The view is built in the
-# node's directory and bound inside the node's mount namespace only, so nothing is made on the host.
-ocf_view_commands() {
-  local view="$1/ocf" e name
-  echo "mkdir -p '$view/kvrl'"
-  for e in "$OCF_DIR"/* "$OCF_DIR"/.[!.]*; do
-    [ -e "$e" ] || [ -L "$e" ] || continue
-    name=${e##*/}
-    [ "$name" = kvrl ] && continue
-    if [ -d "$e" ]; then
-      echo "mkdir -p '$view/$name'; mount --rbind '$e' '$view/$name'"
-    else
-      echo "touch '$view/$name'; mount --bind '$e' '$view/$name'"
-    fi
-  done
-  echo "mount --bind '$KC_LAB_OCF' '$view/kvrl'"
-  echo "mount --rbind '$view' '$OCF_DIR'"
-}
-
-start_node() {
+# The node's network namespace, its link to the bridge and its address; and the node's
+# directories with the starting CIB.
+make_node() {
   local i=$1 n=$2 ns d
   ns=$(ns_of "$i")
   d="$LAB/node$i"
@@ -130,8 +172,9 @@ start_node() {
   mkdir -p "$d/resource-agents"
   chown -R hacluster:haclient "$d/pacemaker" "$d/log"
   chmod 750 "$d/pacemaker/cib"
-  write_cib "$d/pacemaker/cib"
+  write_cib "$d/pacemaker/cib" "$(cat "$LAB/fencing")"
   ip netns add "$ns"
+  stat -L -c 'net:[%i]' "/run/netns/$ns" >"$d/netns"
   ip -n "$ns" link set lo up
   if [ "$n" -gt 1 ]; then
     ip link add "kc${TAG}v$i" type veth peer name "kc${TAG}b$i"
@@ -142,30 +185,54 @@ start_node() {
     ip -n "$ns" addr add "198.51.100.$i/24" dev eth0
     ip -n "$ns" link set eth0 up
   fi
-  local ocf_view=""
-  [ -n "${KC_LAB_OCF:-}" ] && ocf_view=$(ocf_view_commands "$d")
+}
+
+# What a node runs from its boot on (lab.sh node-init NODE), inside its own mount and UTS
+# namespaces. Its first process sets up the mounts and the host name, then runs the daemons; it
+# stays as the anchor that `exec` enters. The lab's fence agent shows in /usr/sbin (where
+# Pacemaker looks for fence agents), and KC_LAB_OCF as provider kvrl beside the host's providers,
+# through overlays and mounts that exist only in the node's mount namespace: nothing is made on
+# the host.
+node_init() {
+  local i=$1 d=$LAB/node$1 ocf nimbo
+  ocf=$(cat "$LAB/boot/ocf") nimbo=$(cat "$LAB/boot/nimbo")
+  mount -t tmpfs -o mode=755 tmpfs /run
+  # The daemons' IPC lives in /dev/shm: the node's own, so that it ends with the node instead of
+  # piling up on the host (a killed daemon leaves its buffers behind).
+  mount -t tmpfs -o mode=1777,size=256m tmpfs /dev/shm
+  mount --bind "$d/pacemaker" /var/lib/pacemaker
+  mount --bind "$d/corosync" /var/lib/corosync
+  mount --bind "$d/log" /var/log/pacemaker
+  mount --bind "$LAB/corosync" /etc/corosync
+  mount --bind "$d/resource-agents" /var/lib/resource-agents
+  if [ -n "$ocf" ]; then
+    mount -t overlay kclab-ocf -o "lowerdir=$LAB/ocf:$OCF_DIR" "$OCF_DIR"
+    mount --bind "$ocf" "$OCF_DIR/kvrl"
+  fi
+  mount -t overlay kclab-sbin -o "lowerdir=$LAB/sbin:/usr/sbin" /usr/sbin
+  hostname "node$i"
+  echo $$ >"$d/init.pid"
+  if [ -n "$nimbo" ]; then
+    "$nimbo/lib/server/dru_nsup_srv" -L "node$i-priv" </dev/null \
+      >>"$nimbo/var/log/nsup-node$i-priv.log" 2>&1 &
+  fi
+  corosync -f >>"$d/log/corosync.out" 2>&1 &
+  for _ in $(seq 1 50); do corosync-cfgtool -s >/dev/null 2>&1 && break; sleep 0.1; done
+  PCMK_logfile=/var/log/pacemaker/pacemaker.log pacemakerd -f >>"$d/log/pacemakerd.out" 2>&1 &
+  wait
+}
+
+boot_node() {
+  local i=$1 tmp
+  tmp=$(cat "$LAB/boot/tmpdir")
   mkdir -p /var/lib/corosync /var/log/pacemaker /var/lib/resource-agents
-  # The node's first process sets up its mounts and host name, then runs the daemons; it stays
-  # as the anchor that `exec` enters.
-  setsid ip netns exec "$ns" unshare -m -u --propagation private bash -c "
-    set -e
-    mount -t tmpfs -o mode=755 tmpfs /run
-    # The daemons' IPC lives in /dev/shm: the node's own, so that it ends with the node instead
-    # of piling up on the host (a killed daemon leaves its buffers behind).
-    mount -t tmpfs -o mode=1777,size=256m tmpfs /dev/shm
-    mount --bind '$d/pacemaker' /var/lib/pacemaker
-    mount --bind '$d/corosync' /var/lib/corosync
-    mount --bind '$d/log' /var/log/pacemaker
-    mount --bind '$LAB/corosync' /etc/corosync
-    mount --bind '$d/resource-agents' /var/lib/resource-agents
-    $ocf_view
-    hostname node$i
-    echo \$\$ >'$d/init.pid'
-    corosync -f >>'$d/log/corosync.out' 2>&1 &
-    for t in \$(seq 1 50); do corosync-cfgtool -s >/dev/null 2>&1 && break; sleep 0.1; done
-    PCMK_logfile=/var/log/pacemaker/pacemaker.log pacemakerd -f >>'$d/log/pacemakerd.out' 2>&1 &
-    wait
-  " </dev/null >/dev/null 2>&1 &
+  rm -f "$LAB/node$i/init.pid"
+  # The same clean environment whoever boots the node: the lab's user or the fence agent.
+  (cd / && exec setsid env -i PATH="$BOOT_PATH" TMPDIR="$tmp" KC_LAB_DIR="$LAB" \
+    ip netns exec "$(ns_of "$i")" unshare -m -u --propagation private \
+    bash "$LAB/bin/lab.sh" node-init "node$i") </dev/null >/dev/null 2>&1 &
+  for _ in $(seq 1 100); do node_init_pid "$i" >/dev/null && return 0; sleep 0.05; done
+  die "node$i did not boot"
 }
 
 wait_online() {
@@ -183,13 +250,40 @@ wait_online() {
   die "the cluster did not come up within 120 seconds (logs in $LAB/node*/log)"
 }
 
+host_anchor_pid() {
+  local pid
+  pid=$(cat "$LAB/host.pid" 2>/dev/null) || return 1
+  [ "$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)" = "kclab-host infinity " ] || return 1
+  echo "$pid"
+}
+
 cmd_up() {
-  local n=${1:-}
-  [[ "$n" =~ ^[1-4]$ ]] || die "usage: lab.sh up N (N from 1 to 4)"
+  local n=${1:-} fencing=on
+  [[ "$n" =~ ^[1-4]$ ]] || die "usage: lab.sh up N [--no-fencing] (N from 1 to 4)"
+  case "${2:-}" in
+    "") ;;
+    --no-fencing) fencing=off ;;
+    *) die "usage: lab.sh up N [--no-fencing] (N from 1 to 4)" ;;
+  esac
   [ "$(node_count)" -eq 0 ] || die "a lab runs already in $LAB (lab.sh down first)"
   command -v pacemakerd >/dev/null || die "pacemaker is not installed"
-  mkdir -p "$LAB/corosync"
+  if [ -n "${KC_LAB_NIMBO:-}" ]; then
+    [ -d "$KC_LAB_NIMBO/var/nsup" ] ||
+      die "$KC_LAB_NIMBO is no installation laid out with --host-supervisors"
+  fi
+  mkdir -p "$LAB/corosync" "$LAB/boot" "$LAB/bin" "$LAB/sbin" "$LAB/ocf/kvrl"
   echo "$n" >"$LAB/nodes"
+  echo "$fencing" >"$LAB/fencing"
+  printf '%s' "${KC_LAB_OCF:-}" >"$LAB/boot/ocf"
+  printf '%s' "${KC_LAB_NIMBO:-}" >"$LAB/boot/nimbo"
+  printf '%s' "${TMPDIR:-/tmp}" >"$LAB/boot/tmpdir"
+  # The lab runs its own copies, so a node booted by fencing runs what `up` ran.
+  install -m 0755 "$HERE/lab.sh" "$LAB/bin/lab.sh"
+  install -m 0755 "$HERE/fence_kclab" "$LAB/sbin/fence_kclab"
+  # A process in the namespaces of whoever made the lab: the fence agent, which runs inside a
+  # node, enters them through it to boot a node.
+  (cd / && exec setsid bash -c 'exec -a kclab-host sleep infinity') </dev/null >/dev/null 2>&1 &
+  echo $! >"$LAB/host.pid"
   write_corosync_conf "$n"
   if [ "$n" -gt 1 ]; then
     ip netns add "$BRNS"
@@ -197,11 +291,8 @@ cmd_up() {
     ip -n "$BRNS" link set br0 up
   fi
   local i
-  for i in $(seq 1 "$n"); do start_node "$i" "$n"; done
-  for i in $(seq 1 "$n"); do
-    for _ in $(seq 1 100); do node_init_pid "$i" >/dev/null && break; sleep 0.05; done
-    node_init_pid "$i" >/dev/null || die "node$i did not start"
-  done
+  for i in $(seq 1 "$n"); do make_node "$i" "$n"; done
+  for i in $(seq 1 "$n"); do boot_node "$i"; done
   wait_online "$n"
   # Private interconnect names as the simulated installation lays out its mirror pairs.
   for i in $(seq 1 "$n"); do
@@ -210,14 +301,130 @@ cmd_up() {
   done
 }
 
+# Sends SIGKILL to every process of the node until none is left; prints their pids.
+kill_node() {
+  local i=$1 pids all=""
+  for _ in $(seq 1 200); do
+    pids=$(node_pids "$i" | tr '\n' ' ')
+    [ -z "${pids// /}" ] && break
+    all="$all$pids"
+    # shellcheck disable=SC2086
+    kill -9 $pids 2>/dev/null || true
+    sleep 0.05
+  done
+  [ -z "$(node_pids "$i")" ] || die "node$i keeps processes that do not end"
+  # Off means dead: a process leaves its namespaces on its way out, before it is a zombie.
+  local p state
+  for p in $all; do
+    for _ in $(seq 1 100); do
+      state=$(sed 's/.*) \(.\).*/\1/' "/proc/$p/stat" 2>/dev/null) || break
+      [ "$state" = Z ] && break
+      sleep 0.05
+    done
+  done
+  echo "$all" | tr ' ' '\n' | sort -un | tr '\n' ' ' | sed 's/^ *//; s/ *$//'
+}
+
+# One power action of a node at a time, from whichever side.
+with_power_lock() {
+  local i=$1
+  shift
+  exec {lock}>>"$LAB/node$i/power.lock"
+  flock "$lock"
+  "$@"
+  local rc=$?
+  exec {lock}>&-
+  return $rc
+}
+
+do_kill() {
+  local killed
+  killed=$(kill_node "$1")
+  power_log "node$1" off "${killed:-nothing ran}"
+}
+
+do_start() {
+  [ -z "$(node_pids "$1")" ] || die "node$1 runs already"
+  boot_node "$1"
+  power_log "node$1" on "init $(node_init_pid "$1")"
+}
+
+# A node's namespaces are made where the lab was made: from inside a node (the fence agent),
+# `start` runs again in the namespaces of the lab's anchor.
+cmd_start() {
+  local i=$1 anchor
+  if [ ! -e "/run/netns/$(ns_of "$i")" ]; then
+    anchor=$(host_anchor_pid) || die "node$i cannot be booted: the lab's anchor is gone"
+    exec nsenter -t "$anchor" -m -n -u -- env -i PATH="$BOOT_PATH" KC_LAB_DIR="$LAB" \
+      "$LAB/bin/lab.sh" start "node$i"
+  fi
+  with_power_lock "$i" do_start "$i"
+}
+
+cmd_state() {
+  if [ -n "$(node_pids "$1")" ]; then echo on; else echo off; fi
+}
+
+# Drops the cluster's traffic (Corosync's knet, UDP) between the bridge ports of different
+# groups. The rules live in the bridge's namespace, so a node that is rebooted stays cut off.
+cmd_partition() {
+  local n
+  n=$(node_count)
+  [ "$n" -gt 1 ] || die "a lab of one node has nothing to partition"
+  [ $# -gt 0 ] || die "usage: lab.sh partition GROUP... (GROUP: node1,node2,...)"
+  declare -A group_of
+  local g=0 arg node i rest=""
+  for arg in "$@"; do
+    g=$((g + 1))
+    IFS=, read -ra members <<<"$arg"
+    [ ${#members[@]} -gt 0 ] || die "an empty group"
+    for node in "${members[@]}"; do
+      i=$(node_number "$node")
+      [ -z "${group_of[$i]:-}" ] || die "$node is in two groups"
+      group_of[$i]=$g
+    done
+  done
+  g=$((g + 1))
+  for i in $(seq 1 "$n"); do
+    [ -n "${group_of[$i]:-}" ] || { group_of[$i]=$g; rest=1; }
+  done
+  [ -n "$rest" ] || [ $# -gt 1 ] || die "one group only: nothing is cut off"
+  local rules="" a b
+  for a in $(seq 1 "$n"); do
+    for b in $(seq 1 "$n"); do
+      [ "${group_of[$a]}" = "${group_of[$b]}" ] && continue
+      rules+="    iifname \"kc${TAG}b$a\" oifname \"kc${TAG}b$b\" meta l4proto udp drop
+"
+    done
+  done
+  cmd_heal
+  ip netns exec "$BRNS" nft -f - <<EOF
+table bridge kclab {
+  chain forward {
+    type filter hook forward priority 0; policy accept;
+$rules  }
+}
+EOF
+  power_log lab partition "$*"
+}
+
+cmd_heal() {
+  if ip netns exec "$BRNS" nft list table bridge kclab >/dev/null 2>&1; then
+    ip netns exec "$BRNS" nft delete table bridge kclab
+    power_log lab heal ""
+  fi
+}
+
 cmd_down() {
-  local i ns pids
+  local i ns pids anchor
+  # First the anchor, so that no fencing boots a node while the lab goes.
+  if anchor=$(host_anchor_pid); then kill -9 "$anchor" 2>/dev/null || true; fi
   for i in $(seq 1 4); do
     ns=$(ns_of "$i")
     [ -e "/run/netns/$ns" ] || continue
     local killed=""
     for _ in $(seq 1 50); do
-      pids=$(node_pids "$i")
+      pids=$(ip netns pids "$ns" 2>/dev/null || true)
       [ -z "$pids" ] && break
       killed="$killed $pids"
       # shellcheck disable=SC2086
@@ -247,13 +454,24 @@ cmd_exec() {
   exec nsenter -t "$pid" -n -m -u -- "$@"
 }
 
+usage="usage: lab.sh up N [--no-fencing] | down | exec NODE CMD... | pids NODE | kill NODE |
+       start NODE | restart NODE | state NODE | partition GROUP... | heal"
 case "${1:-}" in
   up) shift; cmd_up "$@" ;;
   down) cmd_down ;;
   exec) shift; cmd_exec "$@" ;;
-  pids)
-    [[ "${2:-}" =~ ^node([1-4])$ ]] || die "usage: lab.sh pids NODE"
-    node_pids "${BASH_REMATCH[1]}"
+  pids) node_pids "$(node_number "${2:-}")" ;;
+  kill) i=$(node_number "${2:-}"); with_power_lock "$i" do_kill "$i" ;;
+  start) cmd_start "$(node_number "${2:-}")" ;;
+  restart)
+    i=$(node_number "${2:-}")
+    with_power_lock "$i" do_kill "$i"
+    cmd_start "$i"
     ;;
-  *) die "usage: lab.sh up N | down | exec NODE CMD... | pids NODE" ;;
+  state) cmd_state "$(node_number "${2:-}")" ;;
+  partition) shift; cmd_partition "$@" ;;
+  heal) [ "$(node_count)" -gt 1 ] || die "a lab of one node has no partitions"; cmd_heal ;;
+  node-init) node_init "$(node_number "${2:-}")" ;;
+  -h | --help | help) echo "$usage" ;;
+  *) die "$usage" ;;
 esac

@@ -34,6 +34,7 @@ CREATE TABLE IF NOT EXISTS meta (
   value INTEGER NOT NULL
 );
 INSERT OR IGNORE INTO meta(key, value) VALUES ('config_seq', 1);
+INSERT OR IGNORE INTO meta(key, value) VALUES ('fault_seq', 1);
 CREATE TABLE IF NOT EXISTS nodes (
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL UNIQUE COLLATE NOCASE,
@@ -226,6 +227,21 @@ struct Conn {
   bool is_wal = false;
   Store::Token memo_token;
   std::unordered_map<std::string, std::string> memo;
+  bool no_faults = false;  // remembered: no operation had a fault pending
+
+  // Forgets every remembered answer: they held at another state than `now`.
+  void forget(const Store::Token &now) {
+    memo.clear();
+    no_faults = false;
+    memo_token = now;
+  }
+  // Answers kept across commits, by tier (Store::Tier), under the tag they were read with.
+  struct Tagged {
+    int64_t tag = -1;
+    Store::Token confirmed;  // the store's state when the tag was last read to be the same
+    std::unordered_map<std::string, std::string> answers;
+  };
+  Tagged tagged[2];
 };
 
 namespace {
@@ -361,10 +377,30 @@ namespace {
 struct SharedConn {
   Conn *conn = nullptr;
   std::string path;
+  std::string state_dir_env;  // KC_STATE_DIR ("" when unset) as path was worked out from it
   dev_t dev = 0;
   ino_t ino = 0;
   pid_t pid = 0;
+  // The store's state (its memo token) when the file at path was last found to be the one the
+  // connection reads, and when that was (monotonic nanoseconds).
+  Store::Token identity;
+  int64_t identity_ns = 0;
 };
+
+// How long a connection is taken on trust while nobody commits: a store removed and made anew
+// (not by `kcsim init --force`, which commits to the old store once the new one is in place)
+// is found within this time.
+constexpr int64_t kIdentityTrustNs = 1000LL * 1000 * 1000;
+
+int64_t monotonic_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool same_token(const Store::Token &a, const Store::Token &b) {
+  return a.valid && b.valid && memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+}
 
 // The process id, refreshed in a child after fork(): getpid() is a system call, and every shared
 // open asks whether the connection was inherited.
@@ -421,6 +457,8 @@ thread_local SharedReaper t_reaper;
 
 }  // namespace
 
+int64_t process_id() { return current_pid(); }
+
 sqlite3 *Store::raw() const { return conn_ != nullptr ? conn_->db : nullptr; }
 
 void Store::release() {
@@ -457,12 +495,23 @@ int Store::open_shared() {
     if (t_shared == nullptr) return open();
     t_reaper.arm();
   }
-  const std::string path = store_path();
   SharedConn &c = *t_shared;
   if (c.conn != nullptr && c.pid != current_pid()) {
     keep_inherited(c.conn);
     c.conn = nullptr;
   }
+  // The file is looked at again only when KC_STATE_DIR changed, somebody committed since it was
+  // last looked at, or a while has passed: a call between two commits costs no system call.
+  const char *dir_env = getenv("KC_STATE_DIR");
+  if (c.conn != nullptr && c.state_dir_env == (dir_env != nullptr ? dir_env : "")) {
+    conn_ = c.conn;
+    borrowed_ = true;
+    if (same_token(memo_token(), c.identity) && monotonic_ns() - c.identity_ns < kIdentityTrustNs)
+      return 0;
+    conn_ = nullptr;
+    borrowed_ = false;
+  }
+  const std::string path = store_path();
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     // A process that switched its effective user may no longer reach the state directory; the
@@ -487,8 +536,11 @@ int Store::open_shared() {
     c.ino = st.st_ino;
     c.pid = current_pid();
   }
+  c.state_dir_env = dir_env != nullptr ? dir_env : "";
   conn_ = c.conn;
   borrowed_ = true;
+  c.identity = memo_token();
+  c.identity_ns = monotonic_ns();
   return 0;
 }
 
@@ -656,40 +708,94 @@ Store::Token Store::memo_token() {
       return t;
     conn_->wal_index = static_cast<const volatile unsigned char *>(region);
   }
+  // Read as SQLite reads it: both copies, a barrier between them.
+  const auto *header = const_cast<const unsigned char *>(conn_->wal_index);
   unsigned char second[kHeader];
-  for (size_t i = 0; i < kHeader; ++i) t.bytes[i] = conn_->wal_index[i];
+  memcpy(t.bytes, header, kHeader);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  for (size_t i = 0; i < kHeader; ++i) second[i] = conn_->wal_index[kHeader + i];
+  memcpy(second, header + kHeader, kHeader);
   // A writer updates the second copy first; unequal copies mean a change in progress.
   if (memcmp(t.bytes, second, kHeader) != 0) return t;
   t.valid = wal_header_sound(t.bytes);
   return t;
 }
 
-bool Store::memo_get(const std::string &key, std::string *value) {
+bool Store::memo_fresh() {
   if (conn_ == nullptr) return false;
   Token now = memo_token();
-  if (!now.valid || !conn_->memo_token.valid ||
-      memcmp(now.bytes, conn_->memo_token.bytes, sizeof now.bytes) != 0) {
-    conn_->memo.clear();
-    conn_->memo_token = now;
-    return false;
-  }
+  if (same_token(now, conn_->memo_token)) return true;
+  conn_->forget(now);
+  return false;
+}
+
+void Store::memo_note_no_faults(const Token &before) {
+  if (conn_ == nullptr || !before.valid) return;
+  if (!same_token(before, conn_->memo_token)) conn_->forget(before);
+  conn_->no_faults = true;
+}
+
+bool Store::memo_no_faults() const { return conn_ != nullptr && conn_->no_faults; }
+
+const std::string *Store::memo_at(const std::string &key) const {
+  if (conn_ == nullptr) return nullptr;
   auto it = conn_->memo.find(key);
-  if (it == conn_->memo.end()) return false;
-  if (value != nullptr) *value = it->second;
+  return it == conn_->memo.end() ? nullptr : &it->second;
+}
+
+bool Store::memo_find(const std::string &key, std::string *value) const {
+  const std::string *known = memo_at(key);
+  if (known == nullptr) return false;
+  if (value != nullptr) *value = *known;
   return true;
+}
+
+bool Store::memo_get(const std::string &key, std::string *value) {
+  return memo_fresh() && memo_find(key, value);
 }
 
 void Store::memo_put(const std::string &key, const std::string &value, const Token &before) {
   if (conn_ == nullptr || !before.valid) return;
   if (!conn_->memo_token.valid ||
       memcmp(before.bytes, conn_->memo_token.bytes, sizeof before.bytes) != 0) {
-    conn_->memo.clear();
-    conn_->memo_token = before;
+    conn_->forget(before);
   }
   // A site has at most 64 nodes and a handful of objects; the bound only guards odd callers.
   if (conn_->memo.size() < kMaxMemo) conn_->memo[key] = value;
+}
+
+void Store::memo_keep(Tier tier, int64_t tag, const std::string &key, const std::string &value) {
+  if (conn_ == nullptr) return;
+  Conn::Tagged &t = conn_->tagged[static_cast<int>(tier)];
+  if (t.tag != tag) {
+    t.answers.clear();
+    t.tag = tag;
+    t.confirmed = Token();
+  }
+  if (t.answers.size() < kMaxMemo) t.answers[key] = value;
+}
+
+const std::string *Store::memo_kept(Tier tier, int64_t tag, const std::string &key) const {
+  if (conn_ == nullptr) return nullptr;
+  const Conn::Tagged &t = conn_->tagged[static_cast<int>(tier)];
+  if (t.tag != tag) return nullptr;
+  auto it = t.answers.find(key);
+  return it == t.answers.end() ? nullptr : &it->second;
+}
+
+void Store::memo_confirm(Tier tier, int64_t tag, const Token &before) {
+  if (conn_ == nullptr) return;
+  Conn::Tagged &t = conn_->tagged[static_cast<int>(tier)];
+  if (t.tag == tag) t.confirmed = before;
+}
+
+const std::string *Store::memo_held(Tier tier, const std::string &key, int64_t *tag) const {
+  if (conn_ == nullptr) return nullptr;
+  const Conn::Tagged &t = conn_->tagged[static_cast<int>(tier)];
+  if (!same_token(t.confirmed, conn_->memo_token)) return nullptr;
+  auto it = t.answers.find(key);
+  if (it == t.answers.end()) return nullptr;
+  *tag = t.tag;
+  return &it->second;
 }
 
 int Store::exec(const char *sql) {
@@ -752,6 +858,36 @@ int Store::write(const std::function<int(Store &)> &body) {
 
 int Store::read(const std::function<int(Store &)> &body) { return run_tx("BEGIN", body); }
 
+namespace {
+
+// The header's change counter, advanced by every commit.
+uint32_t change_counter(const Store::Token &t) {
+  uint32_t c;
+  memcpy(&c, t.bytes + 8, sizeof c);
+  return c;
+}
+
+}  // namespace
+
+int Store::append(const std::function<int(Store &)> &body) {
+  if (conn_ == nullptr) return KC_ENOSTORE;
+  const Token before = memo_token();
+  const bool current = same_token(before, conn_->memo_token);
+  int rc = write(body);
+  if (rc != 0 || !current) return rc;
+  // One commit since the answers were last known to hold, and that one was this one: neither the
+  // answers nor the store file changed for it.
+  const Token after = memo_token();
+  if (!after.valid || change_counter(after) != change_counter(before) + 1) return rc;
+  conn_->memo_token = after;
+  for (Conn::Tagged &t : conn_->tagged) {
+    if (same_token(t.confirmed, before)) t.confirmed = after;
+  }
+  if (t_shared != nullptr && t_shared->conn == conn_ && same_token(t_shared->identity, before))
+    t_shared->identity = after;
+  return rc;
+}
+
 // ---- Transaction ------------------------------------------------------------------------------
 
 Transaction::Transaction(Store &store, const char *begin)
@@ -787,6 +923,37 @@ int config_seq(Store &store, int64_t *out) {
     return 0;
   }
   return Store::failure(rc);
+}
+
+int store_seqs(Store &store, int64_t *config, int64_t *faults) {
+  // The table holds these two rows: a scan reads one page, a lookup by key two.
+  Stmt st;
+  int rc = store.prepare("SELECT key, value FROM meta", &st);
+  if (rc != 0) return rc;
+  bool found = false;
+  *faults = 0;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    const unsigned char *key = sqlite3_column_text(st.raw(), 0);
+    if (key == nullptr) continue;
+    if (strcmp(reinterpret_cast<const char *>(key), "config_seq") == 0) {
+      *config = st.column_int(1);
+      found = true;
+    } else if (strcmp(reinterpret_cast<const char *>(key), "fault_seq") == 0) {
+      *faults = st.column_int(1);
+    }
+  }
+  if (rc != SQLITE_DONE) return Store::failure(rc);
+  return found ? 0 : KC_ENOSTORE;
+}
+
+int bump_fault_seq(Store &store) {
+  Stmt st;
+  int rc = store.prepare(
+      "INSERT INTO meta(key, value) VALUES ('fault_seq', 1) "
+      "ON CONFLICT(key) DO UPDATE SET value = value + 1",
+      &st);
+  if (rc != 0) return rc;
+  return st.run();
 }
 
 int bump_config_seq(Store &store) {

@@ -110,8 +110,10 @@ class Store {
   // Like open(), but borrows the calling thread's cached connection to the current store instead of
   // opening a new one (the framework libraries' hot paths use it: a new connection costs a schema
   // parse). The cache follows KC_STATE_DIR changes, a store file replaced by `kcsim init --force`
-  // and fork(). Two shared Stores of one thread are one connection: never start a transaction on
-  // one inside a transaction body of the other.
+  // and fork(); the file itself is looked at again only after a commit (or a second without one),
+  // so `init --force` commits to the old store once the new one is in place. Two shared Stores of
+  // one thread are one connection: never start a transaction on one inside a transaction body of
+  // the other.
   int open_shared();
   // Opens the store at an explicit path; create makes the file (and the core schema) when missing.
   int open_path(const std::string &path, bool create);
@@ -137,6 +139,9 @@ class Store {
   int write(const std::function<int(Store &)> &body);
   // Runs body in one read transaction (a consistent snapshot); retried like write().
   int read(const std::function<int(Store &)> &body);
+  // write() for a change that no remembered answer reads (a log line): when no other commit comes
+  // between, the connection's remembered answers (below) outlive it.
+  int append(const std::function<int(Store &)> &body);
 
   // Answers known to hold while nobody commits. memo_token() captures the state of the database
   // (any commit by any process changes it); memo_put() records the answer for key as read at that
@@ -149,6 +154,32 @@ class Store {
   Token memo_token();
   bool memo_get(const std::string &key, std::string *value);
   void memo_put(const std::string &key, const std::string &value, const Token &before);
+  // memo_get() in two steps, for a call that looks up several answers: memo_fresh() tells whether
+  // the remembered answers still hold (and forgets them when not), memo_find() looks one up
+  // without asking again.
+  bool memo_fresh();
+  bool memo_find(const std::string &key, std::string *value) const;
+  // memo_find() without the copy: the remembered answer, valid until the memo next changes, or
+  // null.
+  const std::string *memo_at(const std::string &key) const;
+  // A remembered answer of its own, the one every call asks: no operation has a fault pending.
+  void memo_note_no_faults(const Token &before);
+  bool memo_no_faults() const;
+
+  // Answers that outlive commits: each is kept under a tag, a number the caller reads in the
+  // transaction that read the answer, and found only under the same tag. kConfig answers depend
+  // on the configuration alone (names, ids, which groups and resources exist) and are tagged with
+  // the configuration sequence number; kFaults answers depend on the fault table alone and are
+  // tagged with the fault sequence number (store_seqs() reads both). A commit that changes only
+  // states thus leaves them standing. Keeping an answer under a new tag forgets the tier's others.
+  enum class Tier { kConfig = 0, kFaults = 1 };
+  void memo_keep(Tier tier, int64_t tag, const std::string &key, const std::string &value);
+  const std::string *memo_kept(Tier tier, int64_t tag, const std::string &key) const;
+  // The tier's tag was read to be `tag` in a transaction that began at the state `before` (a
+  // memo_token()): until the next commit its answers hold without a read, and memo_held() finds
+  // them, with the tag, after memo_fresh() found the remembered answers still holding.
+  void memo_confirm(Tier tier, int64_t tag, const Token &before);
+  const std::string *memo_held(Tier tier, const std::string &key, int64_t *tag) const;
 
   // Last SQLite error text of this connection, for messages.
   const char *errmsg() const;
@@ -199,11 +230,18 @@ int ensure_schema(Store &store, const char *ddl);
 int config_seq(Store &store, int64_t *out);
 // Advances the number; call inside the write transaction of the change.
 int bump_config_seq(Store &store);
+// Fault sequence number: advanced by every change of the fault table (`kcsim fault`, a fault
+// counted by a call). Both numbers in one read, inside a transaction; the fault number is 0 in
+// a store made before it existed.
+int store_seqs(Store &store, int64_t *config, int64_t *faults);
+int bump_fault_seq(Store &store);
 // Convenience: opens the store and reads the number.
 int read_config_seq(int64_t *out);
 
 // Wall-clock time in microseconds since the epoch, as stored in the log.
 int64_t now_us();
+// This process's id without a system call (refreshed in a child after fork()).
+int64_t process_id();
 
 }  // namespace kc
 

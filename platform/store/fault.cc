@@ -64,17 +64,18 @@ bool fault_call_known(const char *name) {
   return false;
 }
 
-int fault_pending(Store &store, const char *call, bool *pending) {
+int fault_pending(Store &store, const char *call, bool *pending, bool *any) {
   *pending = false;
+  if (any != nullptr) *any = false;
   Stmt st;
-  int r = store.prepare("SELECT 1 FROM faults WHERE call=?1 AND remaining>0", &st);
+  int r = store.prepare("SELECT call FROM faults WHERE remaining>0", &st);
   if (r != 0) return r == kStoreBusy ? r : 0;
-  st.bind(1, call);
-  r = st.step();
-  if (r == SQLITE_ROW)
-    *pending = true;
-  else if (r != SQLITE_DONE && Store::is_busy(r))
-    return kStoreBusy;
+  // The table holds a row per operation with faults injected: a handful at most.
+  while ((r = st.step()) == SQLITE_ROW) {
+    if (any != nullptr) *any = true;
+    if (st.column_text(0) == call) *pending = true;
+  }
+  if (r != SQLITE_DONE && Store::is_busy(r)) return kStoreBusy;
   return 0;
 }
 
@@ -94,7 +95,8 @@ int fault_take(Store &store, const char *call) {
       r = st.step();
     }
     if (r != SQLITE_DONE) return Store::failure(r);
-    return 0;
+    st.reset();
+    return result != 0 ? bump_fault_seq(s) : 0;
   });
   return rc == 0 ? result : 0;
 }
@@ -103,14 +105,33 @@ namespace {
 
 std::string clear_key(const char *call) { return std::string("no fault: ") + call; }
 
+// Kept when no fault is pending for any operation, as while nobody injects faults.
+const std::string &none_key() {
+  static const std::string key = "no fault pending";
+  return key;
+}
+
 }  // namespace
 
 bool fault_known_clear(Store &store, const char *call) {
-  return store.memo_get(clear_key(call), nullptr);
+  return store.memo_fresh() &&
+         (store.memo_no_faults() || store.memo_find(clear_key(call), nullptr));
 }
 
-void fault_note_clear(Store &store, const char *call, const Store::Token &before) {
-  store.memo_put(clear_key(call), std::string(), before);
+void fault_note_clear(Store &store, const char *call, bool none, const Store::Token &before) {
+  if (none) {
+    store.memo_note_no_faults(before);
+  } else {
+    store.memo_put(clear_key(call), std::string(), before);
+  }
+}
+
+void fault_note_none(Store &store, int64_t fault_seq) {
+  store.memo_keep(Store::Tier::kFaults, fault_seq, none_key(), std::string());
+}
+
+bool fault_none_known(const Store &store, int64_t fault_seq) {
+  return store.memo_kept(Store::Tier::kFaults, fault_seq, none_key()) != nullptr;
 }
 
 int fault_check(Store &store, const char *call) {
@@ -119,13 +140,13 @@ int fault_check(Store &store, const char *call) {
   const Store::Token before = store.memo_token();
   // Most calls find no fault: a plain read decides that without taking the write lock.
   // The one SELECT is its own read transaction; a BEGIN/COMMIT pair around it would only add cost.
-  bool pending = false;
-  int rc = fault_pending(store, call, &pending);
+  bool pending = false, any = false;
+  int rc = fault_pending(store, call, &pending, &any);
   if (rc == kStoreBusy)
-    rc = store.read([&](Store &s) -> int { return fault_pending(s, call, &pending); });
+    rc = store.read([&](Store &s) -> int { return fault_pending(s, call, &pending, &any); });
   if (rc != 0) return 0;
   if (!pending) {
-    fault_note_clear(store, call, before);
+    fault_note_clear(store, call, !any, before);
     return 0;
   }
   return fault_take(store, call);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@ namespace {
 
 std::mutex g_ctx_mu;
 LogContext *g_ctx = nullptr;  // never freed: logging may run during static destruction
+// The context's Debug_level, readable without the lock: every dropped debug line asks it.
+std::atomic<int> g_debug_level{0};
 
 LogContext &ctx_locked() {
   if (g_ctx == nullptr) {
@@ -82,7 +85,8 @@ int insert_line(Store &store, const LogContext &ctx, int priority, int debug_lev
                 const std::string &message) {
   const char *node = getenv("KC_NODE");
   const std::string node_s = node != nullptr ? node : "";
-  return store.write([&](Store &s) -> int {
+  // A log line changes no answer the connection remembers.
+  return store.append([&](Store &s) -> int {
     return log_insert(s, ctx, node_s, priority, debug_level, message);
   });
 }
@@ -100,7 +104,7 @@ int log_insert(Store &s, const LogContext &ctx, const std::string &node, int pri
   st.bind(1, now_us())
       .bind(2, node)
       .bind(3, ctx.program)
-      .bind(4, static_cast<int64_t>(getpid()))
+      .bind(4, process_id())
       .bind(5, ctx.type)
       .bind(6, ctx.group)
       .bind(7, ctx.resource)
@@ -119,12 +123,9 @@ void log_emit(const char *call, bool is_debug, int priority_or_level, const char
   // A debug line the resource's Debug_level drops costs neither a store access nor a copy of
   // the context: parsers log one per input line, and a fault monitor on a large site would
   // otherwise spend its time here.
-  if (is_debug) {
-    std::lock_guard<std::mutex> lock(g_ctx_mu);
-    if (ctx_locked().debug_level < level) {
-      errno = saved;
-      return;
-    }
+  if (is_debug && log_drops_debug(level)) {
+    errno = saved;
+    return;
   }
   LogContext ctx = log_context();
   Store store;
@@ -143,7 +144,10 @@ void log_emit(const char *call, bool is_debug, int priority_or_level, const char
 void set_log_context(const LogContext &ctx) {
   std::lock_guard<std::mutex> lock(g_ctx_mu);
   ctx_locked() = ctx;
+  g_debug_level.store(ctx.debug_level, std::memory_order_relaxed);
 }
+
+bool log_drops_debug(int level) { return g_debug_level.load(std::memory_order_relaxed) < level; }
 
 LogContext log_context() {
   std::lock_guard<std::mutex> lock(g_ctx_mu);

@@ -32,6 +32,9 @@ struct LogContext {
 };
 void set_log_context(const LogContext &ctx);
 LogContext log_context();
+// Whether a debug line of this level is dropped, the context's Debug_level being below it. Asked
+// without a lock or a store access: parsers log a debug line per input line.
+bool log_drops_debug(int level);
 
 // Appends one line from this process; debug_level 0 for a line with a priority, else the line's
 // debug level (priority 7). Lines above the context's Debug_level are dropped. 0 or an error.

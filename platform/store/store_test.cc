@@ -36,6 +36,15 @@ int read_counter(kc::Store &store, int64_t *out) {
   });
 }
 
+// The shared connection with the counter table, read once, so that the connection has mapped the
+// shared state its memo token comes from.
+void open_counted(kc::Store *s) {
+  ASSERT_EQ(s->open_shared(), 0);
+  ASSERT_EQ(kc::ensure_schema(*s, kCounterSchema), 0);
+  int64_t v = 0;
+  ASSERT_EQ(read_counter(*s, &v), 0);
+}
+
 // Read-modify-write in one transaction: a lost update would show as a short count.
 int increment(kc::Store &store) {
   return store.write([](kc::Store &s) -> int {
@@ -92,6 +101,36 @@ TEST(Store, SequenceAdvancesOnConfigurationOnly) {
   c.must({"state", "rg", "g", "node2", "offline"});
   ASSERT_EQ(kc::read_config_seq(&after_config), 0);
   EXPECT_EQ(after_config, after_state);
+}
+
+// Both numbers in one read: the fault number moves with every change of the fault table (an
+// injection, a removal, a fault counted by a call), and only then.
+TEST(Store, FaultSequenceAdvancesWithTheFaultTableOnly) {
+  ScratchCluster c;
+  c.must({"init", "--nodes", "2"});
+  kc::Store s;
+  ASSERT_EQ(s.open(), 0);
+  auto seqs = [&](int64_t *config, int64_t *faults) {
+    ASSERT_EQ(s.read([&](kc::Store &r) -> int { return kc::store_seqs(r, config, faults); }), 0);
+  };
+  int64_t config = 0, faults = 0, config_now = 0, faults_now = 0;
+  seqs(&config, &faults);
+  c.must({"rg", "create", "g", "--nodelist", "node1,node2"});
+  c.must({"state", "rg", "g", "node1", "Online"});
+  seqs(&config_now, &faults_now);
+  EXPECT_EQ(config_now, config + 1);
+  EXPECT_EQ(faults_now, faults);
+  c.must({"fault", "kcha_cluster_open", "5", "--count", "2"});
+  seqs(&config, &faults);
+  EXPECT_EQ(config, config_now);
+  EXPECT_EQ(faults, faults_now + 1);
+  EXPECT_EQ(kc::fault_check(s, "kcha_cluster_open"), 5);
+  seqs(&config, &faults_now);
+  EXPECT_EQ(faults_now, faults + 1);
+  EXPECT_EQ(kc::fault_check(s, "kcha_resource_open"), 0);  // nothing pending there: no count
+  c.must({"fault", "kcha_cluster_open", "0"});
+  seqs(&config, &faults);
+  EXPECT_EQ(faults, faults_now + 1);
 }
 
 // Sixteen processes, each on its own node, write the resource status and bump a shared counter
@@ -230,10 +269,8 @@ TEST(Store, MemoEndsAcrossRestartReplacementAndOwnTransactions) {
   ScratchCluster c;
   c.must({"init", "--nodes", "2"});
   kc::Store s;
-  ASSERT_EQ(s.open_shared(), 0);
-  ASSERT_EQ(kc::ensure_schema(s, kCounterSchema), 0);
+  open_counted(&s);
   int64_t v = 0;
-  ASSERT_EQ(read_counter(s, &v), 0);
   std::string got;
   auto remember = [&](const char *value) {
     kc::Store::Token t = s.memo_token();
@@ -281,6 +318,98 @@ TEST(Store, MemoEndsAcrossRestartReplacementAndOwnTransactions) {
   }),
             0);
   EXPECT_EQ(nodes, 3);
+}
+
+// A line of the connection's own log changes no remembered answer, so the answers outlive it;
+// another process's commit before it still ends them.
+TEST(Store, OwnLogLinesKeepTheMemoOtherCommitsEndIt) {
+  ScratchCluster c;
+  c.must({"init", "--nodes", "2"});
+  kc::Store s;
+  open_counted(&s);
+  auto log_line = [&] {
+    return s.append([](kc::Store &w) -> int {
+      return w.exec(
+          "INSERT INTO log(time_us, node, program, pid, rtype, rg, rs, priority, debug_level, "
+          "message) VALUES (0, '', 'test', 0, '', '', '', 6, 0, 'a line')");
+    });
+  };
+  std::string got;
+  int64_t tag = 0;
+  s.memo_fresh();
+  s.memo_put("k", "v", s.memo_token());
+  s.memo_keep(kc::Store::Tier::kConfig, 3, "kept", "w");
+  s.memo_confirm(kc::Store::Tier::kConfig, 3, s.memo_token());
+  ASSERT_EQ(log_line(), 0);
+  ASSERT_EQ(log_line(), 0);
+  ASSERT_TRUE(s.memo_get("k", &got));
+  EXPECT_EQ(got, "v");
+  EXPECT_NE(s.memo_held(kc::Store::Tier::kConfig, "kept", &tag), nullptr);
+  c.must({"node", "down", "node2"});
+  ASSERT_EQ(log_line(), 0);
+  EXPECT_FALSE(s.memo_get("k", &got));
+  EXPECT_EQ(s.memo_held(kc::Store::Tier::kConfig, "kept", &tag), nullptr);
+}
+
+// Kept answers hold under their tag, tier by tier, across commits; once the tag is confirmed
+// they are found without it until the next commit.
+TEST(Store, KeptAnswersHoldWhileTheirTagDoes) {
+  ScratchCluster c;
+  c.must({"init", "--nodes", "2"});
+  kc::Store s;
+  open_counted(&s);
+  int64_t tag = 0;
+  using Tier = kc::Store::Tier;
+  s.memo_keep(Tier::kConfig, 5, "a", "1");
+  ASSERT_NE(s.memo_kept(Tier::kConfig, 5, "a"), nullptr);
+  EXPECT_EQ(*s.memo_kept(Tier::kConfig, 5, "a"), "1");
+  EXPECT_EQ(s.memo_kept(Tier::kConfig, 6, "a"), nullptr);
+  EXPECT_EQ(s.memo_kept(Tier::kFaults, 5, "a"), nullptr);
+  EXPECT_EQ(s.memo_held(Tier::kConfig, "a", &tag), nullptr);  // not confirmed yet
+
+  s.memo_fresh();
+  s.memo_confirm(Tier::kConfig, 5, s.memo_token());
+  ASSERT_TRUE(s.memo_fresh());
+  ASSERT_NE(s.memo_held(Tier::kConfig, "a", &tag), nullptr);
+  EXPECT_EQ(tag, 5);
+  s.memo_confirm(Tier::kConfig, 4, s.memo_token());  // another tag confirms nothing
+  EXPECT_NE(s.memo_held(Tier::kConfig, "a", &tag), nullptr);
+
+  ASSERT_EQ(increment(s), 0);
+  EXPECT_FALSE(s.memo_fresh());
+  EXPECT_EQ(s.memo_held(Tier::kConfig, "a", &tag), nullptr);
+  EXPECT_NE(s.memo_kept(Tier::kConfig, 5, "a"), nullptr);
+
+  s.memo_keep(Tier::kConfig, 6, "b", "2");
+  EXPECT_EQ(s.memo_kept(Tier::kConfig, 5, "a"), nullptr);
+  EXPECT_NE(s.memo_kept(Tier::kConfig, 6, "b"), nullptr);
+}
+
+// The shared connection looks at the store file only after a commit or a while: a store removed
+// and made anew behind its back, with no commit to the old one, is found within a second.
+TEST(Store, AStoreMadeAnewIsFoundWithinASecond) {
+  ScratchCluster c;
+  c.must({"init", "--nodes", "2"});
+  auto nodes = [] {
+    kc::Store s;
+    int n = -1;
+    if (s.open_shared() != 0) return n;
+    s.read([&](kc::Store &r) -> int {
+      kc::Stmt st;
+      int rc = r.prepare("SELECT count(*) FROM nodes", &st);
+      if (rc != 0) return rc;
+      if (st.step() != SQLITE_ROW) return KC_ENOSTORE;
+      n = static_cast<int>(st.column_int(0));
+      return 0;
+    });
+    return n;
+  };
+  ASSERT_EQ(nodes(), 2);
+  const std::string path = kc::store_path();
+  for (const char *suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+  c.must({"init", "--nodes", "3"});
+  usleep(1100 * 1000);
+  EXPECT_EQ(nodes(), 3);
 }
 
 // A connection left over from a store that `kcsim init --force` replaced closes without touching

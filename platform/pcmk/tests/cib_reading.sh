@@ -11,7 +11,9 @@ source "$(dirname "$0")/lib.sh"
 
 "$KC_BIN/nimbo_testbed" create "$KC_ROOT" --db db --pairs 1 --agents 1 --agent-user nobody \
   >/dev/null
-"$KC_LAB" up 1
+# node2 is configured but never runs: fencing could never fence it, and would try again and
+# again; this test looks at a quiet cluster.
+"$KC_LAB" up 1 --no-fencing
 on node1 cibadmin --create --scope nodes --xml-text '<node id="2" uname="node2"/>'
 on node1 crm_attribute --node node2 --lifetime forever --name kc-private-hostname \
   --update node2-priv

@@ -33,10 +33,12 @@ on() { "$KC_LAB" exec "$@"; }
 
 # A running database db of one mirror pair (node1-priv, node2-priv) and an agent for node1, on a
 # lab of one node whose CIB also holds node2 (configured, down), as the agents run by hand need.
+# node2 never runs: fencing could never fence it, and would try again and again; these tests
+# look at a quiet cluster.
 one_node_lab() {
   "$KC_BIN/nimbo_testbed" create "$KC_ROOT" --db db --pairs 1 --agents 1 --agent-user nobody \
     --running >/dev/null
-  "$KC_LAB" up 1
+  "$KC_LAB" up 1 --no-fencing
   on node1 cibadmin --create --scope nodes --xml-text '<node id="2" uname="node2"/>'
   on node1 crm_attribute --node node2 --lifetime forever --name kc-private-hostname \
     --update node2-priv

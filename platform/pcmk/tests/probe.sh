@@ -2,13 +2,14 @@
 # A probe says "not running" only when nothing of the service runs, on a two-node lab: after a
 # failed stop, and while a database node or a management agent started by hand runs on a node
 # whose instance Pacemaker stopped, the probe answers 1, so that Pacemaker keeps believing the
-# truth (and stops what runs); once nothing runs it answers 7.
+# truth (and stops what runs); once nothing runs it answers 7. Without fencing, so that the failed
+# stop leaves the instance blocked instead of getting its node fenced.
 source "$(dirname "$0")/lib.sh"
 
 tb=$KC_BIN/nimbo_testbed
 "$tb" create "$KC_ROOT" --db nimbodb --pairs 1 --agents 2 --agent-user nobody --stopstate \
   >/dev/null
-"$KC_LAB" up 2
+"$KC_LAB" up 2 --no-fencing
 on node1 cibadmin --create --scope resources --xml-text "$(db_clone_xml 2 "$KC_ROOT")"
 on node1 cibadmin --create --scope resources --xml-text "$(ma_clone_xml 2 "$KC_ROOT")"
 wait_for "db-rg to start on both nodes" 90 started_on_is db-rg "node1 node2" || finish

@@ -1,0 +1,281 @@
+# shellcheck shell=bash
+# What the fencing stories share (sourced after lib.sh): a lab of four nodes with fencing on; the
+# database of two mirror pairs (node 0 on node1, 1 on node2, 2 on node3, 3 on node4) laid out
+# with one node supervisor per lab node, so that each database node runs inside the lab node of
+# its host; started whole from node1, then its clone on every node. And the invariants every
+# story asserts on the recorded nimbom runs and on the processes:
+#   - never two whole-database runs (nimbom start, stop, clear) overlap;
+#   - no STOP of the database succeeds on a node while a database node of that node runs;
+#   - no database node starts on a node that went down (crashed or fenced) before Pacemaker
+#     starts the database there again: no fault monitor's restart brings one back there.
+# Times are UTC with milliseconds, as every log of the lab and the installation writes them.
+
+DB=nimbodb
+ALL="node1 node2 node3 node4"
+DB_CLONE="<clone id=\"db-rg\"><meta_attributes id=\"db-rg-meta\">
+<nvpair id=\"db-rg-max\" name=\"clone-max\" value=\"4\"/></meta_attributes>
+<primitive id=\"db\" class=\"ocf\" provider=\"kvrl\" type=\"nimbo\">
+<instance_attributes id=\"db-ia\">
+<nvpair id=\"db-root\" name=\"NIMBO_ROOT\" value=\"$KC_ROOT\"/>
+<nvpair id=\"db-name\" name=\"DB_Name\" value=\"$DB\"/>
+<nvpair id=\"db-confdir\" name=\"Confdir_list\" value=\"$KC_ROOT/conf/$DB\"/>
+<nvpair id=\"db-pw\" name=\"DB_password_file\" value=\"$KC_ROOT/etc/nimbo.pw\"/>
+</instance_attributes>
+<operations><op id=\"db-start-op\" name=\"start\" interval=\"0\" timeout=\"60s\"/>
+<op id=\"db-stop-op\" name=\"stop\" interval=\"0\" timeout=\"20s\"/>
+<op id=\"db-monitor-op\" name=\"monitor\" interval=\"3s\" timeout=\"30s\"/></operations>
+</primitive></clone>"
+
+now() { date -u +%Y-%m-%dT%H:%M:%S.%3NZ; }
+# Seconds from the first time to the second, one decimal.
+seconds() {
+  awk -v a="$(date -u -d "$1" +%s.%3N)" -v b="$(date -u -d "$2" +%s.%3N)" \
+    'BEGIN { printf "%.1f", b - a }'
+}
+figure() { echo "FIGURE $1: $2 s"; }
+
+db_state() { "$KC_ROOT/bin/nimbom" status --quiet "$DB" 2>/dev/null | awk '{ print $2 }'; }
+db_state_is() { [ "$(db_state)" = "$1" ]; }
+db_pid() { "$KC_BIN/nimbo_testbed" pid "$KC_ROOT" "$1" 2>/dev/null; }
+# Nodes where the clone's instance is started, as node $1 sees the cluster, on one line.
+db_started_on() {
+  on "$1" crm_resource --resource db-rg --locate 2>/dev/null |
+    awk '/is running on:/ { print $NF }' | sort | tr '\n' ' ' | sed 's/ $//'
+}
+db_started_on_is() { [ "$(db_started_on "$1")" = "$2" ]; }
+# Members of the cluster as node $1 sees it, and whether its partition has quorum.
+members_are() {
+  local out
+  out=$(on "$1" crm_mon -1 --output-as=xml 2>/dev/null) || return 1
+  [ "$(grep -o '<node name="node[0-9]" id="[0-9]" online="true"' <<<"$out" | cut -d'"' -f2 |
+    sort | tr '\n' ' ' | sed 's/ $//')" = "$2" ]
+}
+has_quorum() { on "$1" crm_mon -1 --output-as=xml 2>/dev/null | grep -q 'with_quorum="true"'; }
+# The database is whole: every database node runs inside the lab node of its host.
+db_whole() {
+  db_state_is FaultTolerant || return 1
+  local id pid
+  for id in 0 1 2 3; do
+    pid=$(db_pid "$id") || return 1
+    [ "$(readlink "/proc/$pid/ns/net")" = "$(cat "$KC_LAB_DIR/node$((id + 1))/netns")" ] || return 1
+  done
+}
+# Start time of a live process (not a zombie), which tells it from a later one of the same pid.
+proc_start() {
+  local s
+  s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  # shellcheck disable=SC2086
+  set -- ${s##*) }
+  [ "$1" != Z ] && echo "${20}"
+}
+# "pid:start time" of every process of a lab node, to tell later whether any of them survived.
+node_processes() {
+  local p start
+  for p in $("$KC_LAB" pids "$1"); do
+    # One that ended meanwhile is no process of the node any more.
+    start=$(proc_start "$p") && echo "$p:$start"
+  done
+  return 0
+}
+# Those still alive five seconds later (a process that was exiting by itself may have left its
+# namespaces already, and on a loaded machine take a while to end), with state and command line.
+survivors() {
+  local e p left=""
+  for _ in $(seq 1 50); do
+    left=""
+    for e in $1; do
+      p=${e%%:*}
+      [ "$(proc_start "$p")" = "${e#*:}" ] || continue
+      left+="$p $(sed 's/.*) \(.\).*/\1/' "/proc/$p/stat" 2>/dev/null)"
+      left+=" $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null); "
+    done
+    [ -z "$left" ] && return 0
+    sleep 0.1
+  done
+  echo "$left"
+}
+# The first line of the lab's fence log for an action on a node since a time: "TIME BY WHAT".
+fenced_since() {
+  awk -F'\t' -v node="$1" -v since="$2" -v what="$3" \
+    '$1 > since && $3 == node && $5 == what { print $1 "\t" $4; exit }' \
+    "$KC_LAB_DIR/fence.log" 2>/dev/null
+}
+fence_logged() { [ -n "$(fenced_since "$@")" ]; }
+
+# Waits as wait_for does, failing at once if the database goes down meanwhile.
+db_up_until() {
+  local what=$1 secs=$2 state
+  shift 2
+  for _ in $(seq 1 $((secs * 5))); do
+    "$@" >/dev/null 2>&1 && return 0
+    state=$(db_state)
+    case $state in
+      Operational | FaultTolerant) ;;
+      *) fail "the database is $state while waiting for: $what"; return 1 ;;
+    esac
+    sleep 0.2
+  done
+  fail "timed out after ${secs}s waiting for: $what"
+  return 1
+}
+
+story_up() {
+  "$KC_BIN/nimbo_testbed" create "$KC_ROOT" --db "$DB" --pairs 2 --host-supervisors >/dev/null
+  export KC_LAB_NIMBO=$KC_ROOT
+  "$KC_LAB" up 4
+  on node1 "$KC_ROOT/bin/nimbom" start "$DB" >/dev/null
+  on node1 cibadmin --create --scope resources --xml-text "$DB_CLONE"
+  wait_for "the database clone on every node" 90 db_started_on_is node1 "$ALL" || story_finish
+  wait_for "the whole database" 30 db_whole || story_finish
+}
+
+# The story's set-up, then a snapshot of the node the story is about (BEFORE: its processes)
+# and of the others (OTHERS: their database node processes).
+story_up_around() {
+  story_up
+  BEFORE=$(node_processes "$1")
+  OTHERS=$(db_pids_but "$1")
+}
+# "ID:PID" of the database nodes of every node but $1.
+db_pids_but() {
+  local id
+  for id in 0 1 2 3; do [ "node$((id + 1))" = "$1" ] || printf '%s:%s ' "$id" "$(db_pid "$id")"; done
+}
+# None of the node's processes of the snapshot outlived what happened to it ($2 says what).
+node_gone() {
+  local left
+  left=$(survivors "$BEFORE")
+  [ -z "$left" ] || fail "processes of $1 outlived $2: $left"
+  db_pid "$(($(node_number "$1") - 1))" >/dev/null && fail "the database node of $1 runs after $2"
+  return 0
+}
+node_number() { echo "${1#node}"; }
+# The node is back: the database whole, its clone on every node (T_WHOLE: when); the others
+# went on meanwhile with the same database node processes, the database never stopped on them.
+back_whole() {
+  local node=$1 since=$2 n
+  db_up_until "$node back and the database whole" 90 db_whole || story_finish
+  # shellcheck disable=SC2034  # the stories' figures
+  T_WHOLE=$(now)
+  wait_for "the clone on every node again" 30 db_started_on_is node1 "$ALL"
+  [ "$OTHERS" = "$(db_pids_but "$node")" ] ||
+    fail "database nodes of the other nodes were restarted: $OTHERS, now $(db_pids_but "$node")"
+  for n in $ALL; do
+    [ "$n" = "$node" ] || [ -z "$(db_stops_on "$n" "$since")" ] ||
+      fail "the database was stopped on $n too"
+  done
+}
+
+# Pacemaker's log lines of a node, with their time turned into the form of the other logs.
+pcmk_log_times() {
+  grep -E "$2" "$KC_LAB_DIR/$1/log/pacemaker.log" 2>/dev/null | cut -c1-19 |
+    date -u -f - +%Y-%m-%dT%H:%M:%S.%3NZ 2>/dev/null
+}
+
+# Whole-database runs: BEGIN, END ("running" while it runs, "lost" when its process ended
+# without a record), HOST, ARGS. A run whose node was killed ends when the lab killed it.
+whole_db_runs() {
+  awk -F'\t' -v db="$DB" -v power="$KC_LAB_DIR/power.log" '
+    BEGIN {
+      while ((getline line < power) > 0) {
+        split(line, f, "\t")
+        if (f[3] == "off") { n = split(f[4], p, " "); for (i = 1; i <= n; i++) killed[p[i]] = f[1] }
+      }
+    }
+    $5 != "start " db && $5 != "stop --yes " db && $5 !~ ("^clear .* " db "$") { next }
+    $4 == "begin" { runs++; begun[runs] = $1; pid[runs] = $2; host[runs] = $3; args[runs] = $5
+                    open[$2] = runs; next }
+    $4 ~ /^exit / && ($2 in open) { ended[open[$2]] = $1; delete open[$2] }
+    END {
+      for (r = 1; r <= runs; r++) {
+        if (r in ended) e = ended[r]
+        else if (pid[r] in killed) e = killed[pid[r]]
+        else e = system("kill -0 " pid[r] " 2>/dev/null") == 0 ? "running" : "lost"
+        print begun[r] "\t" e "\t" host[r] "\t" args[r]
+      }
+    }' "$KC_ROOT/var/log/nimbom.log"
+}
+
+# Lives of the database nodes' processes: ID, HOST (a lab node), START, END ("running" while
+# it runs, "lost" when it ended without a record).
+db_node_lives() {
+  local id host
+  for id in 0 1 2 3; do
+    host=$(awk -v id="$id" '$1 == "node" && $2 == id { sub(/-priv$/, "", $3); print $3 }' \
+      "$KC_ROOT/conf/$DB/def")
+    awk -v id="$id" -v host="$host" -v power="$KC_LAB_DIR/power.log" '
+      BEGIN {
+        while ((getline line < power) > 0) {
+          split(line, f, "\t")
+          if (f[3] == "off") { n = split(f[4], p, " "); for (i = 1; i <= n; i++) killed[p[i]] = f[1] }
+        }
+      }
+      function emit(next_start) {
+        if (start == "") return
+        if (stop != "") e = stop
+        else if (pid in killed) e = killed[pid]
+        else if (next_start != "") e = next_start
+        else e = system("kill -0 " pid " 2>/dev/null") == 0 ? "running" : "lost"
+        print id "\t" host "\t" start "\t" e
+      }
+      $7 == "running," { emit($1); start = $1; pid = $9; stop = ""; next }
+      $7 == "stopping" && stop == "" { stop = $1 }
+      END { emit("") }' "$KC_ROOT/var/$DB/node-$id.log"
+  done
+}
+
+# The invariants of every story; each violation fails the test with what was seen.
+check_invariants() {
+  local v
+  v=$(whole_db_runs | sort | awk -F'\t' '
+    { end = ($2 == "running" || $2 == "lost") ? "~" : $2 }
+    NR > 1 && $1 < last_end { print "whole-database runs overlap: [" last "] and [" $0 "]" }
+    end > last_end { last_end = end; last = $0 }')
+  [ -z "$v" ] || fail "$v"
+  local lives n t
+  lives=$(db_node_lives)
+  for n in $ALL; do
+    for t in $(pcmk_log_times "$n" "Result of stop operation for db(:[0-9]+)? on $n: ok"); do
+      v=$(awk -F'\t' -v n="$n" -v t="$t" '$2 == n && $3 < t && ($4 == "running" || $4 == "lost" || $4 > t) {
+        print "STOP succeeded on " n " at " t " while database node " $1 " ran there (" $3 " to " $4 ")" }' \
+        <<<"$lives")
+      [ -z "$v" ] || fail "$v"
+    done
+  done
+  local off start
+  while IFS=$'\t' read -r off n _; do
+    start=$(pcmk_log_times "$n" "Requesting local execution of start operation for db(:[0-9]+)? on $n" |
+      awk -v off="$off" '$1 > off { print; exit }')
+    v=$(awk -F'\t' -v n="$n" -v off="$off" -v start="$start" '$2 == n && $3 > off &&
+      (start == "" || $3 < start) {
+      print "database node " $1 " started on " n " at " $3 ", which went down at " off \
+        " and was not given the database again " (start == "" ? "since" : "before " start) }' \
+      <<<"$lives")
+    [ -z "$v" ] || fail "$v"
+  done < <(awk -F'\t' '$3 == "off" { print $1 "\t" $2 }' "$KC_LAB_DIR/power.log" 2>/dev/null)
+}
+
+# Times since $2 at which Pacemaker began a stop of the database on node $1.
+db_stops_on() {
+  pcmk_log_times "$1" "Requesting local execution of stop operation for db(:[0-9]+)? on $1" |
+    awk -v since="$2" '$1 > since'
+}
+
+# Whole-database runs by a node since a time.
+whole_db_runs_by() {
+  whole_db_runs | awk -F'\t' -v host="$1" -v since="$2" '$3 == host && $1 > since'
+}
+
+# finish, with what the lab and the installation recorded when the story failed.
+story_finish() {
+  if [ "$KC_FAILED" -ne 0 ]; then
+    local f
+    for f in "$KC_LAB_DIR/fence.log" "$KC_LAB_DIR/power.log" "$KC_ROOT/var/log/nimbom.log"; do
+      echo "--- $f" >&2
+      cat "$f" >&2 2>/dev/null || true
+    done
+    echo "--- lives of the database nodes" >&2
+    db_node_lives >&2
+  fi
+  finish
+}
