@@ -2,7 +2,8 @@
 # The lab's fence agent through its interface, as Pacemaker's fencer runs it (options on
 # standard input) and from the command line, on a two-node lab: it shows in /usr/sbin inside the
 # nodes only, its meta-data, list, monitor and status; off ends every process of node2, on boots
-# it again and it rejoins; the lab's verbs refuse what makes no sense.
+# it again and it rejoins; it refuses a lab that others than root may change, and the lab's verbs
+# refuse what makes no sense.
 source "$(dirname "$0")/lib.sh"
 source "$(dirname "$0")/fencing_lib.sh"
 
@@ -44,6 +45,13 @@ for bad in "action=off port=node3" "action=off port=../x" "action=burn port=node
   # shellcheck disable=SC2086
   if agent $bad 2>/dev/null; then fail "the agent took $bad"; fi
 done
+# A lab directory that others than root may change is not taken: its lab.sh would run as root.
+bad=$KC_TMP/badlab
+mkdir -p "$bad/bin" && cp "$KC_LAB_DIR/nodes" "$bad/" && cp "$KC_LAB_DIR/bin/lab.sh" "$bad/bin/"
+chmod 0775 "$bad/bin"
+if printf 'action=list\nlab_dir=%s\n' "$bad" | on node1 fence_kclab 2>/dev/null; then
+  fail "the agent took a lab directory that others may change"
+fi
 for bad in "kill node3" "start node1" "partition node1,node2" "partition node1 node1" "up 5"; do
   # shellcheck disable=SC2086
   if "$KC_LAB" $bad 2>/dev/null; then fail "lab.sh took $bad"; fi
