@@ -70,7 +70,8 @@ node_pids() {
   local want
   want=$(cat "$LAB/node$1/netns" 2>/dev/null) || return 0
   local links=(/proc/[0-9]*/ns/net)
-  QUOTING_STYLE=literal stat -c '%N' "${links[@]}" 2>/dev/null |
+  # Processes that end meanwhile make stat fail; the others are still listed.
+  { QUOTING_STYLE=literal stat -c '%N' "${links[@]}" 2>/dev/null || true; } |
     awk -v want="$want" '$3 == want { split($1, p, "/"); print p[3] }'
 }
 
