@@ -39,8 +39,11 @@ demo: build
 	scripts/demo.sh $(BUILD)
 
 # The same story on a real Pacemaker + Corosync cluster of four nodes in network namespaces
-# (needs root and the packages that scripts/install-deps.sh installs).
-demo-pacemaker: build
+# (needs root and the packages that scripts/install-deps.sh installs; said before anything is
+# built).
+demo-pacemaker:
+	$(if $(filter-out 0,$(shell id -u)),$(error demo-pacemaker needs root: it runs a Pacemaker cluster in network namespaces))
+	@$(MAKE) --no-print-directory build
 	platform/pcmk/demo.sh $(BUILD)
 
 # libFuzzer targets of every parser of outside input, each run for FUZZ_SECONDS.

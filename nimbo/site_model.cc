@@ -123,7 +123,9 @@ int leading_int(const char *text, const char *end) {
 // Bytes that end a field: blank, tab and the end of the line. The newline does not.
 struct field_ends {
   bool ends[256] = {};
-  constexpr field_ends() { ends[0] = ends[static_cast<unsigned char>(' ')] = ends['\t'] = true; }
+  constexpr field_ends() {
+    ends[0] = ends[static_cast<unsigned char>(' ')] = ends[static_cast<unsigned char>('\t')] = true;
+  }
 };
 constexpr field_ends kFieldEnds;
 

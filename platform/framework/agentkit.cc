@@ -33,6 +33,7 @@ int kcds_initialize(kcds_hdl_t *handle, int argc, char *argv[]) {
     ctx.group = h.group;
     ctx.resource = h.resource;
     ctx.debug_level = h.debug_level;
+    ctx.system_log = h.system_log || kc::log_context().system_log;
     kc::set_log_context(ctx);
   } catch (...) {
     // Nothing may unwind into a C caller; allocation failure is the only source.

@@ -11,13 +11,17 @@
 # usage: platform/pcmk/demo.sh [BUILD_DIR]    (default: build; run as root)
 set -euo pipefail
 
+if [ "$(id -u)" -ne 0 ]; then
+  echo "demo-pacemaker: needs root (it runs a Pacemaker cluster in network namespaces)" >&2
+  exit 2
+fi
 all="node1 node2 node3 node4"
 build=$(cd "${1:-build}" && pwd)
 bin=$build/bin
 here=$(cd "$(dirname "$0")" && pwd)
 lab=$here/lab.sh
 tb=$bin/nimbo_testbed
-for p in kcpcmk kcpmfd kcsim nimbo_testbed nimbo_svc_start nimbo_probe nimbo_ma_svc_start \
+for p in kcpcmk kcpmfd nimbo_testbed nimbo_svc_start nimbo_probe nimbo_ma_svc_start \
          nimbo_ma_probe ma_status; do
   [ -x "$bin/$p" ] || { echo "demo-pacemaker: $bin/$p is missing: build first" >&2; exit 2; }
 done
@@ -41,6 +45,8 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 source "$here/../../scripts/story_lib.sh"
 chapter() {
@@ -51,14 +57,9 @@ fail() { printf '\ndemo-pacemaker: FAILED: %s\n' "$*" >&2; exit 1; }
 on() { "$lab" exec "$@"; }
 run() { printf '$ %s\n' "$*"; on node1 "$@"; }
 
-# Nodes on which the clone's instance is started, sorted, on one line.
-started_on() {
-  on node1 crm_resource --resource "$1" --locate 2>/dev/null |
-    awk '/is running on:/ { print $NF }' | sort | tr '\n' ' ' | sed 's/ $//'
-}
-started_on_is() { [ "$(started_on "$1")" = "$2" ]; }
+source "$here/resources.sh"
 # The method programs' log of a node (its own state store under /run).
-node_log() { on "$1" env KC_STATE_DIR=/run/kcnimbo "$bin/kcsim" log --raw 2>/dev/null || true; }
+node_log() { on "$1" "$bin/kcpcmk" log --raw 2>/dev/null || true; }
 # A chapter looks only at the lines logged since it began.
 declare -A seen
 mark() { local n; for n in $all; do seen[$n]=$(node_log "$n" | wc -l); done; }
@@ -85,45 +86,11 @@ say "stopped, with a stopstate that names all four"
 "$lab" up 4
 on node1 crm_mon -1 | sed -n '/Node List/,$p' | sed 's/^/    /'
 
-cfgs=""
-for i in 1 2 3 4; do
-  cfgs+="<instance_attributes id=\"ma-node$i\"><rule id=\"ma-node$i-rule\" score=\"0\">"
-  cfgs+="<expression id=\"ma-node$i-expr\" attribute=\"#uname\" operation=\"eq\" value=\"node$i\"/>"
-  cfgs+="</rule><nvpair id=\"ma-node$i-cfg\" name=\"NIMBO_MA_CFG\" value=\"$inst/ma/node$i/mgt.cfg\"/>"
-  cfgs+="</instance_attributes>"
-done
-ma_xml="<clone id=\"ma-rg\"><meta_attributes id=\"ma-rg-meta\">
-<nvpair id=\"ma-rg-max\" name=\"clone-max\" value=\"4\"/></meta_attributes>
-<primitive id=\"ma\" class=\"ocf\" provider=\"kvrl\" type=\"nimbo_ma\">
-<instance_attributes id=\"ma-ia\">
-<nvpair id=\"ma-root\" name=\"NIMBO_ROOT\" value=\"$inst\"/>
-<nvpair id=\"ma-start\" name=\"NIMBO_MA_START\" value=\"$inst/bin/ma-initd\"/>
-<nvpair id=\"ma-user\" name=\"NIMBO_MA_USER\" value=\"nobody\"/>
-<nvpair id=\"ma-pw\" name=\"NIMBOM_PASSWORDFILE\" value=\"$inst/etc/nimbo.pw\"/>
-</instance_attributes>$cfgs
-<operations><op id=\"ma-start-op\" name=\"start\" interval=\"0\" timeout=\"60s\"/>
-<op id=\"ma-stop-op\" name=\"stop\" interval=\"0\" timeout=\"30s\"/>
-<op id=\"ma-monitor-op\" name=\"monitor\" interval=\"3s\" timeout=\"30s\"/></operations>
-</primitive></clone>"
-db_xml="<clone id=\"db-rg\"><meta_attributes id=\"db-rg-meta\">
-<nvpair id=\"db-rg-max\" name=\"clone-max\" value=\"4\"/></meta_attributes>
-<primitive id=\"db\" class=\"ocf\" provider=\"kvrl\" type=\"nimbo\">
-<instance_attributes id=\"db-ia\">
-<nvpair id=\"db-root\" name=\"NIMBO_ROOT\" value=\"$inst\"/>
-<nvpair id=\"db-name\" name=\"DB_Name\" value=\"nimbodb\"/>
-<nvpair id=\"db-confdir\" name=\"Confdir_list\" value=\"$inst/conf/nimbodb\"/>
-<nvpair id=\"db-pw\" name=\"DB_password_file\" value=\"$inst/etc/nimbo.pw\"/>
-</instance_attributes>
-<operations><op id=\"db-start-op\" name=\"start\" interval=\"0\" timeout=\"60s\"/>
-<op id=\"db-stop-op\" name=\"stop\" interval=\"0\" timeout=\"20s\"/>
-<op id=\"db-monitor-op\" name=\"monitor\" interval=\"3s\" timeout=\"30s\"/></operations>
-</primitive></clone>"
-
 chapter "1. Both clones come up on every node; the database starts under its stopstate"
 say "cibadmin --create --scope resources --xml-text '<clone id=\"ma-rg\">...<primitive type=\"nimbo_ma\">...'"
-on node1 cibadmin --create --scope resources --xml-text "$ma_xml"
+on node1 cibadmin --create --scope resources --xml-text "$(ma_clone_xml 4 "$inst")"
 say "cibadmin --create --scope resources --xml-text '<clone id=\"db-rg\">...<primitive type=\"nimbo\">...'"
-on node1 cibadmin --create --scope resources --xml-text "$db_xml"
+on node1 cibadmin --create --scope resources --xml-text "$(db_clone_xml 4 "$inst")"
 wait_for 90 started_on_is ma-rg "$all" || fail "ma-rg runs on \"$(started_on ma-rg)\" only"
 wait_for 90 started_on_is db-rg "$all" || fail "db-rg runs on \"$(started_on db-rg)\" only"
 wait_for 60 db_state_is FaultTolerant || fail "the database is $(db_state), not FaultTolerant"
@@ -146,7 +113,7 @@ say "database node 3 runs again as pid $new; database: $(db_state)"
 chapter "3. The agent of node2 stops answering: its fault monitor asks for a restart, Pacemaker does it"
 port=$("$tb" info "$inst" | awk -F= '$1 == "agent.node2.port" { print $2 }')
 ma_starts() {
-  on node2 env KC_STATE_DIR=/run/kcnimbo "$bin/kcsim" log --raw --program nimbo_ma_monitor_start |
+  on node2 "$bin/kcpcmk" log --raw --program nimbo_ma_monitor_start |
     grep -cxF "Started the fault monitor." || true
 }
 starts_before=$(ma_starts)

@@ -1,19 +1,7 @@
-// kcpcmk: what the OCF resource agents ask of the framework side on their node.
-//
-//   kcpcmk group RESOURCE     prints the resource group (clone) that holds RESOURCE in the CIB,
-//                             or RESOURCE itself when the CIB has no such primitive; exit 1 when
-//                             the cluster cannot be asked
-//   kcpcmk properties RESOURCE
-//                             prints the standard properties the method programs of RESOURCE get
-//                             on this node, as the backend reads them from the CIB and from the
-//                             operation's environment (KC_PCMK_RTFILE names the type file); exit 1
-//                             when the CIB has no such primitive or the handle cannot be made
-//   kcpcmk monitor RESOURCE   exits with the OCF result of a monitor of RESOURCE on this node
-//                             (KC_NODE, else OCF_RESKEY_CRM_meta_on_node), from the process
-//                             monitor's fault-monitor tag, the fault monitor's pending decisions
-//                             and the resource's status number (one CIB query, made only when
-//                             the rest says it runs); prints why on standard output
+// kcpcmk: what the OCF resource agents, and the administrator, ask of the framework side of a node.
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,9 +28,13 @@ enum { kOcfSuccess = 0, kOcfErrGeneric = 1, kOcfErrArgs = 2, kOcfErrPerm = 4, kO
 const char kHelp[] =
     "Usage: kcpcmk group RESOURCE\n"
     "  or:  kcpcmk properties RESOURCE\n"
-    "  or:  kcpcmk monitor RESOURCE\n"
+    "  or:  kcpcmk monitor [--act] RESOURCE\n"
+    "  or:  kcpcmk forget RESOURCE\n"
+    "  or:  kcpcmk privname\n"
+    "  or:  kcpcmk log [--raw] [--follow] [--resource RESOURCE] [--program PROGRAM]\n"
     "Answers what the OCF resource agents kvrl:nimbo and kvrl:nimbo_ma ask of the cluster on\n"
-    "their node (a clone instance's \":N\" suffix of RESOURCE is ignored).\n"
+    "their node, and prints the log their method programs keep on the node (a clone instance's\n"
+    "\":N\" suffix of RESOURCE is ignored).\n"
     "\n"
     "Commands:\n"
     "  group RESOURCE    print the resource group (clone) that holds RESOURCE in the CIB, or\n"
@@ -53,21 +45,47 @@ const char kHelp[] =
     "                    this node (node list, primaries, time-outs, probe interval, retries),\n"
     "                    as read from the CIB and the operation's environment (KC_PCMK_RTFILE\n"
     "                    names the type file); exit 1 when the CIB has no such primitive\n"
-    "  monitor RESOURCE  exit with the OCF result of a monitor of RESOURCE on this node (KC_NODE,\n"
-    "                    else OCF_RESKEY_CRM_meta_on_node) and print why: 0 running, 7 not\n"
-    "                    running, 1 the fault monitor is gone, a restart is pending or the\n"
-    "                    resource is faulted, 4 a fail-over is pending\n"
+    "  monitor RESOURCE  exit with the OCF result of RESOURCE on this node (KC_NODE, else\n"
+    "                    OCF_RESKEY_CRM_meta_on_node) from what the framework knows and print\n"
+    "                    why: 0 the fault monitor runs; 7 no fault monitor, no service of\n"
+    "                    RESOURCE under the process monitor and no failed stop recorded; 1 the\n"
+    "                    fault monitor is gone, the service runs without it, the last stop\n"
+    "                    failed or the resource is faulted; a pending restart or fail-over is\n"
+    "                    only told\n"
+    "  monitor --act RESOURCE\n"
+    "                    the same, carrying out the fault monitor's pending decisions (the\n"
+    "                    recurring monitor): 1 for a restart, 4 for a fail-over\n"
+    "  forget RESOURCE   mark the fault monitor's pending decisions of RESOURCE on this node\n"
+    "                    carried out (the agent does so once the instance has stopped)\n"
+    "  privname          print this node's private interconnect host name\n"
+    "  log               print the method programs' log lines of this node in the order they\n"
+    "                    were written: MON DD HH:MM:SS NODE PROGRAM[PID]: [TYPE,GROUP,RESOURCE]\n"
+    "                    LEVEL: MESSAGE (the same lines went to syslog)\n"
+    "\n"
+    "Options of log:\n"
+    "  --raw             the messages alone\n"
+    "  --follow          go on printing new lines until interrupted\n"
+    "  --resource RESOURCE, --program PROGRAM\n"
+    "                    only the lines of that resource or program\n"
     "\n"
     "  --help            show this help and exit\n"
     "  --version         show the version and exit\n"
     "\n"
-    "The process monitor's records are read from KC_STATE_DIR (default /run/kcnimbo).\n";
+    "The node's records are read from KC_STATE_DIR (default /run/kcnimbo).\n";
 
 int usage() {
   fprintf(stderr, "%s",
-          "usage: kcpcmk group RESOURCE | kcpcmk properties RESOURCE | kcpcmk monitor RESOURCE "
-          "(kcpcmk --help)\n");
+          "usage: kcpcmk group|properties|monitor [--act]|forget RESOURCE | kcpcmk privname | "
+          "kcpcmk log [OPTION]... (kcpcmk --help)\n");
   return kOcfErrArgs;
+}
+
+// A resource argument: a clone instance name "db:1" stands for "db".
+std::string resource_arg(const char *arg) {
+  std::string resource = arg;
+  size_t colon = resource.rfind(':');
+  if (colon != std::string::npos) resource.resize(colon);
+  return resource;
 }
 
 // The CIB copy of the process; false with a message when it cannot be read.
@@ -95,8 +113,8 @@ int cmd_properties(const std::string &resource) {
   }
   const std::string type = kc::pcmk::attr(p, "type"), group = cib->group_of(*p);
   setenv("KC_BACKEND", "pacemaker", 1);
-  const char *argv[] = {"kcpcmk", "-R", resource.c_str(), "-T", type.c_str(), "-G", group.c_str(),
-                        nullptr};
+  const char *argv[] = {"kcpcmk",     "-R", resource.c_str(), "-T",
+                        type.c_str(), "-G", group.c_str(),    nullptr};
   kcds_hdl_t h = nullptr;
   int rc = kcds_initialize(&h, 7, const_cast<char **>(argv));
   if (rc != 0) {
@@ -109,18 +127,62 @@ int cmd_properties(const std::string &resource) {
       nodes += (i > 0 ? "," : "") + std::string(list->array[i]);
     }
   }
-  printf("Nodelist=%s\nDesired_primaries=%d\nMaximum_primaries=%d\nStart_timeout=%d\n"
-         "Stop_timeout=%d\nValidate_timeout=%d\nUpdate_timeout=%d\nThorough_probe_interval=%d\n"
-         "Retry_count=%d\nRetry_interval=%d\n",
-         nodes.c_str(), kcds_get_rg_desired_primaries(h), kcds_get_rg_maximum_primaries(h),
-         kcds_get_rs_start_timeout(h), kcds_get_rs_stop_timeout(h), h->validate_timeout,
-         h->update_timeout, kcds_get_rs_thorough_probe_interval(h), h->retry_count,
-         h->retry_interval);
+  printf(
+      "Nodelist=%s\nDesired_primaries=%d\nMaximum_primaries=%d\nStart_timeout=%d\n"
+      "Stop_timeout=%d\nValidate_timeout=%d\nUpdate_timeout=%d\nThorough_probe_interval=%d\n"
+      "Retry_count=%d\nRetry_interval=%d\n",
+      nodes.c_str(), kcds_get_rg_desired_primaries(h), kcds_get_rg_maximum_primaries(h),
+      kcds_get_rs_start_timeout(h), kcds_get_rs_stop_timeout(h), h->validate_timeout,
+      h->update_timeout, kcds_get_rs_thorough_probe_interval(h), h->retry_count, h->retry_interval);
   kcds_close(&h);
   return 0;
 }
 
-int cmd_monitor(const std::string &resource) {
+// The pending fault-monitor decisions of resource on node, oldest first.
+int pending_decisions(kc::Store &store, const std::string &resource, const std::string &node,
+                      std::vector<kc::FmDecision> *out) {
+  std::vector<kc::FmDecision> all;
+  int rc = kc::fm_pending_decisions(store, &all);
+  if (rc != 0) return rc;
+  out->clear();
+  for (const kc::FmDecision &d : all) {
+    if (d.resource == resource && d.node == node) out->push_back(d);
+  }
+  return 0;
+}
+
+// A transient node attribute of node in the CIB, empty when unset.
+std::string transient_attr(const kc::pcmk::Cib &cib, const std::string &node,
+                           const std::string &name) {
+  const kc::pcmk::CibNode *me = cib.node_by_name(node);
+  if (me == nullptr) return "";
+  auto it = me->transient.find(name);
+  return it == me->transient.end() ? "" : it->second;
+}
+
+// No fault monitor runs: 7, unless the last stop on the node failed (its record says so).
+int no_fault_monitor(const std::string &resource, const std::string &node, const char *why) {
+  std::shared_ptr<const kc::pcmk::Cib> cib;
+  if (kc::pcmk::CibSource::process().snapshot(&cib) != 0) {
+    printf("%s\n", "the CIB cannot be read");
+    return kOcfErrGeneric;
+  }
+  if (transient_attr(*cib, node, kc::pcmk::record_attr(resource)) == "stop-failed") {
+    printf("the last stop of %s on %s failed\n", resource.c_str(), node.c_str());
+    return kOcfErrGeneric;
+  }
+  printf("%s\n", why);
+  return kOcfNotRunning;
+}
+
+// A service of the resource that runs under the process monitor of the node.
+bool service_runs(kc::Store &store, const std::string &resource, const std::string &node) {
+  kc::PmfTag svc;
+  if (kc::pmf_load(store, resource, node, KCDS_PMF_TYPE_SVC, 0, &svc) != 0) return false;
+  return !kc::tag_members(kc::pmf_tag_procs(svc)).empty();
+}
+
+int cmd_monitor(const std::string &resource, bool act) {
   const std::string node = kc::pcmk::local_node_name();
   if (node.empty()) {
     printf("%s\n", "the local node is unknown");
@@ -129,8 +191,7 @@ int cmd_monitor(const std::string &resource) {
   // The store lives in the node's /run: without it no method ran here since the node started.
   struct stat st;
   if (stat(kc::store_path().c_str(), &st) != 0 && errno == ENOENT) {
-    printf("%s\n", "no method of the resource ran on this node");
-    return kOcfNotRunning;
+    return no_fault_monitor(resource, node, "no method of the resource ran on this node");
   }
   kc::Store store;
   int rc = store.open();
@@ -138,33 +199,36 @@ int cmd_monitor(const std::string &resource) {
   kc::PmfTag tag;
   if (rc == 0) rc = kc::pmf_load(store, resource, node, KCDS_PMF_TYPE_FM, 0, &tag);
   if (rc == KC_ENOTAG) {
-    // MONITOR_STOP removes the tag; no tag means the resource was never started or was stopped.
-    printf("%s\n", "no fault monitor is recorded for the resource");
-    return kOcfNotRunning;
+    // MONITOR_STOP removes the tag: never started, or stopped.
+    if (service_runs(store, resource, node)) {
+      printf("%s\n", "the service of the resource runs without its fault monitor");
+      return kOcfErrGeneric;
+    }
+    return no_fault_monitor(resource, node, "no fault monitor is recorded for the resource");
   }
   if (rc != 0) {
     printf("the process monitor cannot be read (error %d)\n", rc);
     return kOcfErrGeneric;
   }
   std::vector<kc::FmDecision> pending;
-  if (kc::fm_pending_decisions(store, &pending) == 0) {
-    kc::FmAction worst = kc::FmAction::kNone;
+  kc::FmAction worst = kc::FmAction::kNone;
+  if (pending_decisions(store, resource, node, &pending) == 0) {
     for (const kc::FmDecision &d : pending) {
-      if (d.resource != resource || d.node != node) continue;
-      kc::fm_mark_decision_done(store, d.id);
+      if (act) kc::fm_mark_decision_done(store, d.id);
       if (d.action == kc::FmAction::kFailover || worst == kc::FmAction::kNone) worst = d.action;
     }
-    if (worst == kc::FmAction::kFailover) {
-      printf("%s\n", "the fault monitor asked for a fail-over");
-      return kOcfErrPerm;
-    }
-    if (worst == kc::FmAction::kRestart) {
-      printf("%s\n", "the fault monitor asked for a restart");
-      return kOcfErrGeneric;
-    }
   }
+  const char *asked = worst == kc::FmAction::kFailover  ? "the fault monitor asked for a fail-over"
+                      : worst == kc::FmAction::kRestart ? "the fault monitor asked for a restart"
+                                                        : nullptr;
+  if (act && asked != nullptr) {
+    printf("%s\n", asked);
+    return worst == kc::FmAction::kFailover ? kOcfErrPerm : kOcfErrGeneric;
+  }
+  // Without --act a decision waits for the recurring monitor; it is only told.
+  const std::string waiting = asked != nullptr ? std::string(" (") + asked + ")" : "";
   if (!kc::pmf_tag_up(tag)) {
-    printf("the fault monitor is not running (%s)\n", tag.state.c_str());
+    printf("the fault monitor is not running (%s)%s\n", tag.state.c_str(), waiting.c_str());
     return kOcfErrGeneric;
   }
   std::shared_ptr<const kc::pcmk::Cib> cib;
@@ -172,19 +236,105 @@ int cmd_monitor(const std::string &resource) {
     printf("%s\n", "the CIB cannot be read");
     return kOcfErrGeneric;
   }
-  const kc::pcmk::CibNode *me = cib->node_by_name(node);
-  auto transient = [me](const std::string &name) {
-    if (me == nullptr) return std::string();
-    auto it = me->transient.find(name);
-    return it == me->transient.end() ? std::string() : it->second;
-  };
-  if (transient(kc::pcmk::status_attr(resource)) == std::to_string(KCHA_RSSTATUS_FAULTED)) {
-    printf("the resource is faulted: %s\n",
-           transient(kc::pcmk::message_attr(resource)).c_str());
+  if (transient_attr(*cib, node, kc::pcmk::status_attr(resource)) ==
+      std::to_string(KCHA_RSSTATUS_FAULTED)) {
+    printf("the resource is faulted: %s%s\n",
+           transient_attr(*cib, node, kc::pcmk::message_attr(resource)).c_str(), waiting.c_str());
     return kOcfErrGeneric;
   }
-  printf("%s\n", "the fault monitor runs");
+  printf("the fault monitor runs%s\n", waiting.c_str());
   return kOcfSuccess;
+}
+
+int cmd_forget(const std::string &resource) {
+  const std::string node = kc::pcmk::local_node_name();
+  if (node.empty()) {
+    fprintf(stderr, "%s", "kcpcmk: the local node is unknown\n");
+    return 1;
+  }
+  struct stat st;
+  if (stat(kc::store_path().c_str(), &st) != 0 && errno == ENOENT) return 0;
+  kc::Store store;
+  std::vector<kc::FmDecision> pending;
+  int rc = store.open();
+  if (rc == 0) rc = kc::fm_ensure_schema(store);
+  if (rc == 0) rc = pending_decisions(store, resource, node, &pending);
+  for (const kc::FmDecision &d : pending) {
+    if (rc == 0) rc = kc::fm_mark_decision_done(store, d.id);
+  }
+  if (rc != 0) {
+    fprintf(stderr, "kcpcmk: the fault monitor's decisions cannot be updated (error %d)\n", rc);
+    return 1;
+  }
+  return 0;
+}
+
+int cmd_privname() {
+  setenv("KC_BACKEND", "pacemaker", 1);
+  const std::string node = kc::pcmk::local_node_name();
+  kcha_cluster_t *cluster = nullptr;
+  char *name = nullptr;
+  int rc = node.empty() ? KC_ENONODE : kcha_cluster_open(&cluster);
+  if (rc == 0) rc = kcha_cluster_get(cluster, "Privatelink_Hostname_Node", node.c_str(), &name);
+  std::string out = rc == 0 && name != nullptr ? name : "";
+  if (cluster != nullptr) kcha_cluster_close(cluster);
+  if (out.empty()) {
+    fprintf(stderr, "kcpcmk: the interconnect host name of this node is unknown (error %d)\n", rc);
+    return 1;
+  }
+  printf("%s\n", out.c_str());
+  return 0;
+}
+
+volatile sig_atomic_t g_stop = 0;
+void on_stop(int) { g_stop = 1; }
+
+int cmd_log(int argc, char **argv) {
+  kc::LogFilter filter;
+  bool raw = false, follow = false;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--raw") {
+      raw = true;
+    } else if (a == "--follow") {
+      follow = true;
+    } else if ((a == "--resource" || a == "--program") && i + 1 < argc) {
+      (a == "--resource" ? filter.resource : filter.program) = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  struct stat st;
+  if (stat(kc::store_path().c_str(), &st) != 0) {
+    fprintf(stderr, "kcpcmk: log: no method program has run on this node (no %s)\n",
+            kc::store_path().c_str());
+    return 1;
+  }
+  kc::Store store;
+  int rc = store.open();
+  if (rc != 0) {
+    fprintf(stderr, "kcpcmk: log: the state store %s cannot be read (error %d)\n",
+            kc::store_path().c_str(), rc);
+    return 1;
+  }
+  if (follow) {
+    signal(SIGINT, on_stop);
+    signal(SIGTERM, on_stop);
+  }
+  for (;;) {
+    std::vector<kc::LogLine> lines;
+    rc = kc::log_read(store, filter, &lines);
+    if (rc != 0) {
+      fprintf(stderr, "kcpcmk: log: the log cannot be read (error %d)\n", rc);
+      return 1;
+    }
+    kc::print_log_lines(stdout, lines, raw);
+    if (!lines.empty()) filter.after_id = lines.back().id;
+    if (!follow || g_stop) return 0;
+    struct timespec ts = {0, 200 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+    if (g_stop) return 0;
+  }
 }
 
 }  // namespace
@@ -198,16 +348,23 @@ int main(int argc, char **argv) {
     fputs(KC_VERSION_LINE("kcpcmk"), stdout);
     return kOcfSuccess;
   }
-  if (argc != 3) return usage();
-  std::string verb = argv[1], resource = argv[2];
-  size_t colon = resource.rfind(':');
-  if (colon != std::string::npos) resource.resize(colon);
+  if (argc < 2) return usage();
+  const std::string verb = argv[1];
+  if (getenv("KC_STATE_DIR") == nullptr) setenv("KC_STATE_DIR", "/run/kcnimbo", 1);
+  if (verb == "log") return cmd_log(argc, argv);
+  if (verb == "privname") return argc == 2 ? cmd_privname() : usage();
+  bool act = false;
+  int at = 2;
+  if (verb == "monitor" && argc == 4 && strcmp(argv[2], "--act") == 0) {
+    act = true;
+    at = 3;
+  }
+  if (argc != at + 1) return usage();
+  const std::string resource = resource_arg(argv[at]);
   if (resource.empty()) return usage();
   if (verb == "group") return cmd_group(resource);
   if (verb == "properties") return cmd_properties(resource);
-  if (verb == "monitor") {
-    if (getenv("KC_STATE_DIR") == nullptr) setenv("KC_STATE_DIR", "/run/kcnimbo", 1);
-    return cmd_monitor(resource);
-  }
+  if (verb == "monitor") return cmd_monitor(resource, act);
+  if (verb == "forget") return cmd_forget(resource);
   return usage();
 }

@@ -21,7 +21,8 @@
 #
 # Environment:
 #   KC_LAB_DIR    the lab's directory (default /tmp/kcpcmk-lab); several labs may run at once
-#   KC_LAB_OCF    a directory whose agents each node sees as /usr/lib/ocf/resource.d/kvrl
+#   KC_LAB_OCF    a directory whose agents each node sees as /usr/lib/ocf/resource.d/kvrl (inside
+#                 the node only: the host's /usr/lib/ocf/resource.d is left as it is)
 #   KC_LAB_NIMBO  a simulated NIMBO installation laid out with --host-supervisors: every node
 #                 runs the node supervisor of its host nodeN-priv from its boot on, so the
 #                 database nodes of that host run inside the node and end with it
@@ -35,7 +36,7 @@
 set -euo pipefail
 
 LAB=${KC_LAB_DIR:-/tmp/kcpcmk-lab}
-OCF_PROVIDER_DIR=/usr/lib/ocf/resource.d/kvrl
+OCF_DIR=/usr/lib/ocf/resource.d
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # Namespace and link names must be unique per lab and short (link names: 15 characters).
 TAG=$(printf '%s' "$LAB" | cksum | cut -c1-6)
@@ -69,7 +70,8 @@ node_pids() {
   local want
   want=$(cat "$LAB/node$1/netns" 2>/dev/null) || return 0
   local links=(/proc/[0-9]*/ns/net)
-  QUOTING_STYLE=literal stat -c '%N' "${links[@]}" 2>/dev/null |
+  # Processes that end meanwhile make stat fail; the others are still listed.
+  { QUOTING_STYLE=literal stat -c '%N' "${links[@]}" 2>/dev/null || true; } |
     awk -v want="$want" '$3 == want { split($1, p, "/"); print p[3] }'
 }
 
@@ -189,8 +191,9 @@ make_node() {
 # What a node runs from its boot on (lab.sh node-init NODE), inside its own mount and UTS
 # namespaces. Its first process sets up the mounts and the host name, then runs the daemons; it
 # stays as the anchor that `exec` enters. The lab's fence agent shows in /usr/sbin (where
-# Pacemaker looks for fence agents) through an overlay that exists only in the node's mount
-# namespace.
+# Pacemaker looks for fence agents), and KC_LAB_OCF as provider kvrl beside the host's providers,
+# through overlays and mounts that exist only in the node's mount namespace: nothing is made on
+# the host.
 node_init() {
   local i=$1 d=$LAB/node$1 ocf nimbo
   ocf=$(cat "$LAB/boot/ocf") nimbo=$(cat "$LAB/boot/nimbo")
@@ -203,7 +206,10 @@ node_init() {
   mount --bind "$d/log" /var/log/pacemaker
   mount --bind "$LAB/corosync" /etc/corosync
   mount --bind "$d/resource-agents" /var/lib/resource-agents
-  [ -z "$ocf" ] || mount --bind "$ocf" "$OCF_PROVIDER_DIR"
+  if [ -n "$ocf" ]; then
+    mount -t overlay kclab-ocf -o "lowerdir=$LAB/ocf:$OCF_DIR" "$OCF_DIR"
+    mount --bind "$ocf" "$OCF_DIR/kvrl"
+  fi
   mount -t overlay kclab-sbin -o "lowerdir=$LAB/sbin:/usr/sbin" /usr/sbin
   hostname "node$i"
   echo $$ >"$d/init.pid"
@@ -220,7 +226,6 @@ node_init() {
 boot_node() {
   local i=$1 tmp
   tmp=$(cat "$LAB/boot/tmpdir")
-  [ ! -s "$LAB/boot/ocf" ] || mkdir -p "$OCF_PROVIDER_DIR"
   mkdir -p /var/lib/corosync /var/log/pacemaker /var/lib/resource-agents
   rm -f "$LAB/node$i/init.pid"
   # The same clean environment whoever boots the node: the lab's user or the fence agent.
@@ -267,7 +272,7 @@ cmd_up() {
     [ -d "$KC_LAB_NIMBO/var/nsup" ] ||
       die "$KC_LAB_NIMBO is no installation laid out with --host-supervisors"
   fi
-  mkdir -p "$LAB/corosync" "$LAB/boot" "$LAB/bin" "$LAB/sbin"
+  mkdir -p "$LAB/corosync" "$LAB/boot" "$LAB/bin" "$LAB/sbin" "$LAB/ocf/kvrl"
   echo "$n" >"$LAB/nodes"
   echo "$fencing" >"$LAB/fencing"
   printf '%s' "${KC_LAB_OCF:-}" >"$LAB/boot/ocf"

@@ -100,7 +100,7 @@ int load_snapshot(const pcmk::Cib &cib, const pcmk::Element *prim, kcds_handle *
       {"start", &kcds_handle::start_timeout},
       {"stop", &kcds_handle::stop_timeout},
       {"validate-all", &kcds_handle::validate_timeout},
-      {"reload", &kcds_handle::update_timeout},
+      {"reload-agent", &kcds_handle::update_timeout},
   };
   const char *running = env_or_null("KC_PCMK_ACTION");
   const char *meta_timeout = env_or_null("OCF_RESKEY_CRM_meta_timeout");
@@ -184,6 +184,7 @@ int make_handle(kcds_hdl_t *handle, int argc, char *argv[]) {
   if (rc != 0) return rc;
   rc = ensure_local_store();
   if (rc != 0) return rc;
+  h->system_log = true;  // the log lines go beside Pacemaker's own
   *handle = h.release();
   return 0;
 }

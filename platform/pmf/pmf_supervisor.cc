@@ -269,6 +269,7 @@ int supervisor_main(const std::string &store_path, int64_t id, int ready_fd) {
   ctx.type = tag.rtype;
   ctx.group = tag.group;
   ctx.resource = tag.resource;
+  ctx.system_log = log_context().system_log;
   set_log_context(ctx);
 
   Supervisor sup(store, store_path, tag);

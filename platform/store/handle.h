@@ -85,6 +85,8 @@ struct kcds_handle {
   int retry_count = 2;
   int retry_interval = 370;
   int debug_level = 0;
+  // The process's log lines also go to syslog(3) (the Pacemaker backend's handles).
+  bool system_log = false;
 
   // Extension properties keyed by kc::lower(name); "probe_timeout" is always present.
   std::map<std::string, kc::ExtProp> ext;

@@ -2,6 +2,7 @@
 #include "log.h"
 
 #include <errno.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "agentkit.h"
@@ -29,8 +31,40 @@ LogContext &ctx_locked() {
   if (g_ctx == nullptr) {
     g_ctx = new LogContext;
     g_ctx->program = program_invocation_short_name;
+    const char *sys = getenv("KC_SYSLOG");
+    g_ctx->system_log = sys != nullptr && strcmp(sys, "1") == 0;
   }
   return *g_ctx;
+}
+
+std::string level_text(int priority, int debug_level) {
+  return debug_level > 0 ? "DEBUG(" + std::to_string(debug_level) + ")"
+                         : std::string(priority_name(priority));
+}
+
+// "[TYPE,GROUP,RESOURCE] LEVEL: MESSAGE", the part of a line after the program.
+std::string line_body(const std::string &type, const std::string &group,
+                      const std::string &resource, int priority, int debug_level,
+                      const std::string &message) {
+  auto dash = [](const std::string &s) { return s.empty() ? std::string("-") : s; };
+  return "[" + dash(type) + "," + dash(group) + "," + dash(resource) + "] " +
+         level_text(priority, debug_level) + ": " + message;
+}
+
+// The line also to syslog(3), when the process's context asks for it.
+void to_system_log(const LogContext &ctx, int priority, int debug_level,
+                   const std::string &message) {
+  if (!ctx.system_log) return;
+  static std::mutex mu;
+  static char ident[64];  // openlog keeps the pointer
+  std::lock_guard<std::mutex> lock(mu);
+  if (strncmp(ident, ctx.program.c_str(), sizeof ident - 1) != 0 || ident[0] == '\0') {
+    snprintf(ident, sizeof ident, "%s", ctx.program.c_str());
+    openlog(ident, LOG_PID, LOG_DAEMON);
+  }
+  std::string text = line_body(ctx.type, ctx.group, ctx.resource, priority, debug_level, message);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  syslog(LOG_DAEMON | (priority & LOG_PRIMASK), "%s", text.c_str());
 }
 
 std::string vformat(const char *format, va_list ap) {
@@ -95,8 +129,14 @@ void log_emit(const char *call, bool is_debug, int priority_or_level, const char
   }
   LogContext ctx = log_context();
   Store store;
-  if (store.open_shared() == 0 && fault_check(store, call) == 0 && format != nullptr) {
-    insert_line(store, ctx, is_debug ? 7 : priority_or_level, level, vformat(format, ap));
+  const bool opened = store.open_shared() == 0;
+  // An injected failure of the call loses the line everywhere; a store that cannot be opened
+  // loses only its copy.
+  if (format != nullptr && !(opened && fault_check(store, call) != 0)) {
+    const int priority = is_debug ? 7 : priority_or_level;
+    const std::string message = vformat(format, ap);
+    if (opened) insert_line(store, ctx, priority, level, message);
+    to_system_log(ctx, priority, level, message);
   }
   errno = saved;
 }
@@ -117,6 +157,7 @@ LogContext log_context() {
 int log_write(int priority, int debug_level, const std::string &message) {
   LogContext ctx = log_context();
   if (debug_level > 0 && ctx.debug_level < debug_level) return 0;
+  to_system_log(ctx, priority, debug_level, message);
   Store store;
   int rc = store.open_shared();
   if (rc != 0) return rc;
@@ -178,12 +219,18 @@ std::string format_log_line(const LogLine &l) {
   char when[32];
   strftime(when, sizeof when, "%b %e %H:%M:%S", &tm);
   auto dash = [](const std::string &s) { return s.empty() ? std::string("-") : s; };
-  std::string level = l.debug_level > 0 ? "DEBUG(" + std::to_string(l.debug_level) + ")"
-                                        : std::string(priority_name(l.priority));
-  std::string out = std::string(when) + " " + dash(l.node) + " " + dash(l.program) + "[" +
-                    std::to_string(l.pid) + "]: [" + dash(l.type) + "," + dash(l.group) + "," +
-                    dash(l.resource) + "] " + level + ": " + l.message;
-  return out;
+  return std::string(when) + " " + dash(l.node) + " " + dash(l.program) + "[" +
+         std::to_string(l.pid) +
+         "]: " + line_body(l.type, l.group, l.resource, l.priority, l.debug_level, l.message);
+}
+
+void print_log_lines(FILE *out, const std::vector<LogLine> &lines, bool raw) {
+  for (const LogLine &l : lines) {
+    const std::string text = raw ? l.message : format_log_line(l);
+    fputs(text.c_str(), out);
+    if (text.empty() || text.back() != '\n') fputc('\n', out);
+  }
+  fflush(out);
 }
 
 }  // namespace kc

@@ -1,5 +1,7 @@
 // The simulated system log: every kcds_syslog line is a row of the store's log table, read back
-// by `kcsim log` in syslog form.
+// by `kcsim log` in syslog form. A process whose context says so (the Pacemaker backend's, or one
+// started with KC_SYSLOG=1) also sends every line it writes to syslog(3): facility daemon, the
+// program's name as ident, the line's priority, and "[TYPE,GROUP,RESOURCE] LEVEL: MESSAGE".
 //
 // Line format (stable; tests and the README rely on it):
 //   MON DD HH:MM:SS NODE PROGRAM[PID]: [TYPE,GROUP,RESOURCE] LEVEL: MESSAGE
@@ -11,6 +13,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@ struct LogContext {
   std::string group;
   std::string resource;
   int debug_level = 0;
+  bool system_log = false;  // lines also go to syslog(3); initially KC_SYSLOG is "1"
 };
 void set_log_context(const LogContext &ctx);
 LogContext log_context();
@@ -71,6 +75,8 @@ struct LogFilter {
 // Lines matching the filter in the order they were written.
 int log_read(Store &store, const LogFilter &filter, std::vector<LogLine> *out);
 std::string format_log_line(const LogLine &line);
+// Writes the lines, formatted or (raw) their messages alone, each ended by one newline.
+void print_log_lines(FILE *out, const std::vector<LogLine> &lines, bool raw);
 const char *priority_name(int priority);
 
 }  // namespace kc

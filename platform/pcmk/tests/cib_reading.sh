@@ -29,7 +29,7 @@ on node1 cibadmin --create --scope resources --xml-text "<clone id=\"db-rg\">
 <operations><op id=\"db-start\" name=\"start\" interval=\"0\" timeout=\"PT5M\"/>
 <op id=\"db-stop\" name=\"stop\" interval=\"0\"><meta_attributes id=\"db-stop-meta\">
 <nvpair id=\"db-stop-timeout\" name=\"timeout\" value=\"300s\"/></meta_attributes></op>
-<op id=\"db-reload\" name=\"reload\" interval=\"0\" timeout=\"5m\"/>
+<op id=\"db-reload\" name=\"reload-agent\" interval=\"0\" timeout=\"5m\"/>
 <op id=\"db-monitor\" name=\"monitor\" interval=\"10s\" timeout=\"30s\"/></operations>
 </primitive></clone>"
 

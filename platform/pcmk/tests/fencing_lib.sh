@@ -2,8 +2,9 @@
 # What the fencing stories share (sourced after lib.sh): a lab of four nodes with fencing on; the
 # database of two mirror pairs (node 0 on node1, 1 on node2, 2 on node3, 3 on node4) laid out
 # with one node supervisor per lab node, so that each database node runs inside the lab node of
-# its host; started whole from node1, then its clone on every node. And the invariants every
-# story asserts on the recorded nimbom runs and on the processes:
+# its host; its clone created stopped and probed, the database started whole from node1, then the
+# clone started on every node. And the invariants every story asserts on the recorded nimbom runs
+# and on the processes:
 #   - never two whole-database runs (nimbom start, stop, clear) overlap;
 #   - no STOP of the database succeeds on a node while a database node of that node runs;
 #   - no database node starts on a node that went down (crashed or fenced) before Pacemaker
@@ -119,12 +120,24 @@ db_up_until() {
   return 1
 }
 
+# Every node has probed the clone and found it not running.
+probed_everywhere() {
+  local n
+  for n in $ALL; do recorded_rc_is "$n" db_monitor_0 7 || return 1; done
+}
+
 story_up() {
   "$KC_BIN/nimbo_testbed" create "$KC_ROOT" --db "$DB" --pairs 2 --host-supervisors >/dev/null
   export KC_LAB_NIMBO=$KC_ROOT
   "$KC_LAB" up 4
+  # The clone first, stopped, so that its probes find nothing running (a database node running
+  # without the clone's fault monitor is a failed instance to Pacemaker); then the database
+  # started whole from node1, and the clone, whose starts find it running.
+  local stopped='<nvpair id="db-rg-role" name="target-role" value="Stopped"/></meta_attributes>'
+  on node1 cibadmin --create --scope resources --xml-text "${DB_CLONE/<\/meta_attributes>/$stopped}"
+  wait_for "the probes of the clone" 60 probed_everywhere || story_finish
   on node1 "$KC_ROOT/bin/nimbom" start "$DB" >/dev/null
-  on node1 cibadmin --create --scope resources --xml-text "$DB_CLONE"
+  on node1 crm_resource --resource db-rg --meta --delete-parameter target-role >/dev/null
   wait_for "the database clone on every node" 90 db_started_on_is node1 "$ALL" || story_finish
   wait_for "the whole database" 30 db_whole || story_finish
 }

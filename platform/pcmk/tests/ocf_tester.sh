@@ -3,14 +3,7 @@
 # database pairs node1-priv with node2-priv, so the CIB also holds node2 (configured, down).
 source "$(dirname "$0")/lib.sh"
 
-"$KC_BIN/nimbo_testbed" create "$KC_ROOT" --db db --pairs 1 --agents 1 --agent-user nobody \
-  --running >/dev/null
-# node2 is configured but never runs: fencing could never fence it, and would try again and
-# again; these tests look at a quiet cluster.
-"$KC_LAB" up 1 --no-fencing
-on node1 cibadmin --create --scope nodes --xml-text '<node id="2" uname="node2"/>'
-on node1 crm_attribute --node node2 --lifetime forever --name kc-private-hostname \
-  --update node2-priv
+one_node_lab
 
 out=$(on node1 ocf-tester -n db -o Confdir_list="$KC_ROOT/conf/db" -o NIMBO_ROOT="$KC_ROOT" \
   -o DB_Name=db /usr/lib/ocf/resource.d/kvrl/nimbo 2>&1) || fail "ocf-tester nimbo: $out"
