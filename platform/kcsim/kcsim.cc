@@ -81,7 +81,8 @@ line ("#" starts a comment line):
                                  MONITOR_CHECK PROBE (PROBE names the fault monitor program)
   standard PROPERTY DEFAULT      default of a standard property for resources of this type
   property NAME TYPE [DEFAULT]   extension property; TYPE: string int boolean stringarray
-                                 (a stringarray default is comma-separated)
+                                 (a stringarray default is comma-separated; "" is empty)
+RTFILE must be a regular file of at most 16 MiB, with lines of fewer than 4,095 bytes and no NUL.
 )"},
     {"rg", R"(usage: kcsim rg create NAME --nodelist NODE[,NODE...] [--desired N] [--maximum N]
        kcsim rg delete NAME
