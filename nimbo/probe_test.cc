@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -212,6 +213,38 @@ TEST(ProbeScenario, ChangedMessageWithTheSameStatusNumberIsSentAgain) {
             std::string::npos)
       << json;
   EXPECT_TRUE(site.commands("start").size() == 1);  // only the layout's own
+}
+
+// A FIFO in place of the stopstate file is refused at once, cycle after cycle; once the real
+// file is back, the next cycle starts the database.
+TEST(ProbeScenario, StopstateThatIsNoRegularFileIsRefusedAndTheMonitorGoesOn) {
+  Site site(2, running_pair(), fast_probe(2));
+  ASSERT_TRUE(site.ok());
+  ASSERT_EQ(site.nimbom({"stop", "--yes", "nimbodb"}), 0);  // names both nodes running
+  const std::string path = site.layout().stopstate;
+  std::string content;
+  {
+    std::ifstream in(path);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(content.empty());
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  const size_t starts = site.commands("start").size();
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  const std::string refused = "Unable to open " + path + ": not a regular file.\n";
+  ASSERT_TRUE(eventually([&] { return site.count_logged("node1", refused) >= 2; }));
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", refused));
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", "Error reading stopstate file.\n"));
+  EXPECT_EQ(site.commands("start").size(), starts);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  {
+    std::ofstream out(path);
+    out << content;
+  }
+  EXPECT_TRUE(eventually([&] { return site.commands("start").size() == starts + 1; }));
+  EXPECT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
+  EXPECT_EQ(site.run("MONITOR_STOP", "node1"), 0);
 }
 
 TEST(ProbeScenario, AutoRecoveryOnTheLowestNodeAfterTheWait) {
