@@ -244,6 +244,22 @@ int open_group(Store *store, const std::string &group, GroupView *g, std::string
   return rc;
 }
 
+// open_group, then the group's lock, then the group read again as it stands under the lock.
+int open_locked_group(Store *store, const std::string &group, GroupView *g,
+                      std::unique_ptr<GroupLock> *lock, std::string *error) {
+  int rc = open_group(store, group, g, error);
+  if (rc != 0) return rc;
+  *lock = std::make_unique<GroupLock>(g->name);
+  if ((rc = (*lock)->result()) != 0) {
+    *error = "the lock of resource group " + g->name + " cannot be taken: " + (*lock)->error();
+    return rc;
+  }
+  *g = GroupView();
+  rc = store->read([&](Store &s) { return load_group(s, group, g); });
+  if (rc == KC_ENOOBJ) *error = "unknown resource group \"" + group + "\"";
+  return rc;
+}
+
 bool method_ok(int rc, const MethodRun &run) { return rc == 0 && run.exit_code == 0; }
 
 // Runs one method and logs what a framework logs about a failed one.
@@ -495,7 +511,8 @@ int rgm_group_online(const std::string &group, const std::vector<std::string> &n
                      std::string *error) {
   Store store;
   GroupView g;
-  int rc = open_group(&store, group, &g, error);
+  std::unique_ptr<GroupLock> lock;
+  int rc = open_locked_group(&store, group, &g, &lock, error);
   if (rc != 0) return rc;
   std::vector<NodeRow> targets;
   if (!nodes.empty()) {
@@ -530,7 +547,8 @@ int rgm_group_offline(const std::string &group, const std::vector<std::string> &
                       std::string *error) {
   Store store;
   GroupView g;
-  int rc = open_group(&store, group, &g, error);
+  std::unique_ptr<GroupLock> lock;
+  int rc = open_locked_group(&store, group, &g, &lock, error);
   if (rc != 0) return rc;
   std::vector<NodeRow> chosen;
   if (!nodes.empty()) {
@@ -558,6 +576,14 @@ int rgm_resource_switch(const std::string &resource, bool enable, std::string *e
   if (rc != 0) return rc;
   ResourceRow row;
   GroupView g;
+  rc = store.read([&](Store &s) { return find_resource(s, resource, &row); });
+  if (rc == KC_ENOOBJ) *error = "unknown resource \"" + resource + "\"";
+  if (rc != 0) return rc;
+  GroupLock lock(row.group);
+  if ((rc = lock.result()) != 0) {
+    *error = "the lock of resource group " + row.group + " cannot be taken: " + lock.error();
+    return rc;
+  }
   rc = store.write([&](Store &s) -> int {
     int r = find_resource(s, resource, &row);
     if (r != 0) return r;
@@ -749,6 +775,14 @@ int rgm_carry_out(const FmDecision &d) {
   if (rc != 0) return rc;
   GroupView g;
   ResourceRow row;
+  rc = store.read([&](Store &s) { return find_resource(s, d.resource, &row); });
+  if (rc != 0) return rc;
+  GroupLock lock(row.group);
+  if ((rc = lock.result()) != 0) {
+    log_line(KCDS_LOG_ERR, "The lock of resource group <%s> cannot be taken: %s.",
+             row.group.c_str(), lock.error().c_str());
+    return rc;
+  }
   rc = store.read([&](Store &s) -> int {
     int r = find_resource(s, d.resource, &row);
     if (r != 0) return r;
