@@ -144,7 +144,10 @@ names, only those groups and resources.
 Like a health check, it exits 1 when something failed, and says what under "Failed:": a group
 that is Online: Faulted or Error: Stop Failed on a node, a resource that is Start Failed, Stop
 Failed or Monitor Failed on a node or has status 2 (faulted) where it is not Offline, a process
-monitor tag that gave up. With names only their failures count. Exit 0 when nothing failed.
+monitor tag that gave up, a group left Pending Online or Pending Offline on a node by an
+operation whose process is gone or that has taken longer than the time-outs of its methods allow
+(and 10 s more), with the method it was at. With names only their failures count. Exit 0 when
+nothing failed.
 --json writes one JSON object instead (its schema is in README.md).
 )"},
     {"log",

@@ -579,7 +579,15 @@ int verb_state(int argc, char **argv) {
                   &st);
     if (r != 0) return r;
     st.bind(1, canonical).bind(2, static_cast<int64_t>(id)).bind(3, static_cast<int64_t>(state));
-    return st.run();
+    if ((r = st.run()) != 0 || !group) return r;
+    // A state set by hand is nobody's operation in progress: what the manager recorded of one
+    // that set the group Pending before is no longer true.
+    if ((r = s.exec(kc::kProgressSchema)) != 0) return r;
+    kc::Stmt del;
+    r = s.prepare("DELETE FROM rg_progress WHERE rg=?1 AND node_id=?2", &del);
+    if (r != 0) return r;
+    del.bind(1, canonical).bind(2, static_cast<int64_t>(id));
+    return del.run();
   });
 }
 

@@ -95,6 +95,18 @@ std::string rgm_group_lock_path(const std::string &group);
 int rgm_run_method(const std::string &resource, const std::string &method, const std::string &node,
                    bool capture_stderr, MethodRun *out);
 
+// The methods that failed in this process so far, in order: "START of resource R on node N".
+std::vector<std::string> rgm_failed_methods();
+
+// Since when a group is Pending Online or Pending Offline on a node, which process brings that
+// about (pid and its start time, see pmf_proc.h) and the method it runs ("START of resource R",
+// empty before the first): table rg_progress, one row per group and node while the group is
+// Pending there, kept by every group state the manager writes.
+inline constexpr const char kProgressSchema[] =
+    "CREATE TABLE IF NOT EXISTS rg_progress (rg TEXT NOT NULL COLLATE NOCASE, "
+    "node_id INTEGER NOT NULL, since_us INTEGER NOT NULL, pid INTEGER NOT NULL, "
+    "pid_start INTEGER NOT NULL, step TEXT NOT NULL, PRIMARY KEY (rg, node_id))";
+
 // Whether the type of resource has METHOD.
 int rgm_has_method(const std::string &resource, const std::string &method, bool *has);
 
