@@ -61,6 +61,8 @@ Verbs:
   fault      make framework calls fail on purpose
   pmf        process monitor records
   down       stop every process the process monitor runs
+  backup     write a consistent copy of the cluster's store to a file
+  restore    replace the cluster's store by such a copy
 
 "kcsim VERB --help" (or "kcsim help VERB") describes a verb.
 Exit codes: 0 done, 1 the operation failed, 2 bad input (nothing changed).
@@ -186,10 +188,24 @@ The background resource group manager, which carries out the fault monitors' dec
 
 Stops every process the process monitor runs in this cluster.
 )"},
+    {"backup", R"(usage: kcsim backup FILE [--force]
+
+Writes a copy of the cluster's store to FILE: one consistent state of it, taken while the cluster
+runs (SQLite's online backup; writers are waited for up to 30 seconds). The copy is one file
+that needs nothing beside it; it is written under another name beside FILE and renamed to FILE
+once complete, so FILE never holds half a copy. An existing FILE is replaced only with --force.
+)"},
+    {"restore", R"(usage: kcsim restore FILE [--force]
+
+Replaces the cluster's store in $KC_STATE_DIR, whole, by FILE (a copy kcsim backup wrote): its
+nodes, types, groups, resources, states, process monitor tags and log. FILE must pass SQLite's
+check and be a cluster store. Refused while the cluster runs (the manager, process monitor tags
+or their processes, a group not Offline on a node); --force first stops the manager and every
+process the process monitor runs. The restored store's configuration number is set beyond the
+old store's, so that no process takes an answer it remembers for one of the restored store.
+)"},
 };
 
-// Name of a store being built by `kcsim init`: the store's path, this infix, the builder's pid.
-constexpr char kBuildInfix[] = ".new.";
 
 // The build's file with the files SQLite keeps beside it.
 void remove_build_files(const std::string &build) {
@@ -230,7 +246,7 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
   // The build holds a lock on its file while it runs: a later init or `kcsim down` removes only
   // the files of builds that were killed.
   remove_init_leftovers();
-  const std::string tmp = path + kBuildInfix + std::to_string(getpid());
+  const std::string tmp = path + kStoreBuildInfix + std::to_string(getpid());
   kc::Fd lock(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!lock.valid() || flock(lock.get(), LOCK_EX) != 0) {
     const int err = errno;
@@ -280,7 +296,7 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
 
 void remove_init_leftovers() {
   const std::string dir = kc::state_dir();
-  const std::string prefix = std::string("cluster.db") + kBuildInfix;
+  const std::string prefix = std::string("cluster.db") + kStoreBuildInfix;
   std::set<std::string> builds;
   {
     kc::Dir d(dir.c_str());
@@ -640,6 +656,8 @@ int kcsim_main(int argc, char **argv) {
   if (verb == "node") return verb_node(vargc, vargv);
   if (verb == "run") return verb_run(vargc, vargv);
   if (verb == "status") return verb_status(vargc, vargv);
+  if (verb == "backup") return verb_backup(vargc, vargv);
+  if (verb == "restore") return verb_restore(vargc, vargv);
   if (verb == "log") return verb_log(vargc, vargv);
   if (verb == "fault") return verb_fault(vargc, vargv);
   return usage_error("", "unknown verb \"%s\"", verb.c_str());
