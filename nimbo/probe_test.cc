@@ -2,9 +2,11 @@
 // the probe run through kcsim against the simulated installation.
 #include "probe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -126,6 +128,46 @@ TEST(ProbeScenario, KilledDatabaseNodeIsStartedByTheNextCycle) {
   EXPECT_TRUE(eventually([&] { return testbed::node_pid(site.layout(), 0) > 0; }));
   EXPECT_TRUE(site.logged_as("node1", "NOTICE", "Start of NIMBO node 0 completed successfully.\n"));
   EXPECT_EQ(site.status("node1"), std::make_pair(0, std::string(kRunning)));
+  EXPECT_EQ(site.run("MONITOR_STOP", "node1"), 0);
+}
+
+// With the store held by another program (sqlite3 in an exclusive transaction), a killed database
+// node is still started by the next cycle: the monitor's log lines do not hold it; they are in
+// the log once the store is free.
+TEST(ProbeScenario, KilledDatabaseNodeIsStartedWhileAnotherProgramHoldsTheStore) {
+  Site site(2, running_pair(), fast_probe(2));
+  ASSERT_TRUE(site.ok());
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  ASSERT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const std::string db = site.store_file();
+  pid_t holder = fork();
+  if (holder == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    execlp("sqlite3", "sqlite3", db.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  const char cmd[] = "BEGIN EXCLUSIVE;\nINSERT INTO faults VALUES('held', 1, 0);\n.print locked\n";
+  ASSERT_EQ(write(in[1], cmd, sizeof cmd - 1), static_cast<ssize_t>(sizeof cmd - 1));
+  char buf[8] = {0};
+  ASSERT_EQ(read(out[0], buf, 7), 7);
+  close(out[0]);
+  ASSERT_EQ(std::string(buf), "locked\n");
+
+  const size_t before = site.commands("startnode").size();
+  ASSERT_EQ(kill(static_cast<pid_t>(testbed::node_pid(site.layout(), 0)), SIGKILL), 0);
+  const bool started = eventually([&] { return site.commands("startnode").size() > before; }, 20);
+  close(in[1]);  // sqlite3 ends, its transaction undone
+  waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(started) << "no start of the killed node while the store was held";
+  EXPECT_TRUE(eventually([&] {
+    return site.logged_as("node1", "NOTICE", "Start of NIMBO node 0 completed successfully.\n");
+  }));
   EXPECT_EQ(site.run("MONITOR_STOP", "node1"), 0);
 }
 

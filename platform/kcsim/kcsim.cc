@@ -497,6 +497,11 @@ bool wants_help(int argc, char **argv, int first) {
 
 std::string error_text(int rc) {
   if (rc == kc::kStoreBusy) return "the cluster store stayed busy";
+  // A store another process kept locked: the store says so, and by whom where it can tell.
+  if (rc == KC_ETIMEDOUT) {
+    const kc::StoreFailure f = kc::last_store_failure();
+    if (f.code == kc::kStoreLockedCode && !f.text.empty()) return f.text;
+  }
   // What the store itself said tells more than the framework's number.
   if (rc == KC_ENOSTORE) {
     const kc::StoreFailure f = kc::last_store_failure();
