@@ -165,6 +165,7 @@ TEST_F(PmfTest, StopWhileTheSupervisorStartsLeavesNothingRunning) {
     })) << "process " << (left.empty() ? 0 : left[0]) << " outlived the stop of its tag";
     if (HasFailure()) break;
   }
+  RecordProperty("refused_starts", refused);
   if (refused > 0) {
     std::string all;
     for (const std::string &m : log_messages()) all += m + "\n";
@@ -581,6 +582,7 @@ int group_state_node1() {
 // monitor runs without a tag, and the group ends as the later one left it.
 TEST_F(PmfMethodsTest, OnlineAndOfflineAtOnceLeaveNoProcessWithoutATag) {
   const std::string kcsim = test::kcsim_path();
+  int ended_offline = 0;
   for (int round = 0; round < 16; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     pid_t online = fork();
@@ -613,6 +615,7 @@ TEST_F(PmfMethodsTest, OnlineAndOfflineAtOnceLeaveNoProcessWithoutATag) {
       EXPECT_TRUE(tagged) << "process " << p << " belongs to no tag";
     }
     const int state = group_state_node1();
+    ended_offline += state == KCHA_RGSTATE_OFFLINE ? 1 : 0;
     if (state == KCHA_RGSTATE_OFFLINE) {
       EXPECT_TRUE(tags.empty()) << tags.size() << " tags of an Offline group";
     } else {
@@ -627,6 +630,7 @@ TEST_F(PmfMethodsTest, OnlineAndOfflineAtOnceLeaveNoProcessWithoutATag) {
     })) << "process " << (left.empty() ? 0 : left[0]) << " outlived the offline";
     if (HasFailure()) break;
   }
+  RecordProperty("rounds_ended_offline", ended_offline);
 }
 
 }  // namespace
