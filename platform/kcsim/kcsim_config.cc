@@ -512,6 +512,7 @@ int rg_delete(int argc, char **argv) {
                     group);
     if (r != 0) return r;
     if ((r = delete_optional(s, "rgm_crashed", "rg", group)) != 0) return r;
+    if ((r = delete_optional(s, "rg_progress", "rg", group)) != 0) return r;
     return kc::bump_config_seq(s);
   });
 }

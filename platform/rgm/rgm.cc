@@ -316,9 +316,11 @@ bool step(const std::string &resource, const char *method, const NodeRow &node,
   if (out != nullptr) *out = run;
   if (method_ok(rc, run)) return true;
   {
+    // The first ones are what a command reports; a manager that runs for days keeps no more.
     std::lock_guard<std::mutex> guard(failed_mutex);
-    failed_steps().push_back(std::string(method) + " of resource " + resource + " on node " +
-                             node.name);
+    if (failed_steps().size() < 64)
+      failed_steps().push_back(std::string(method) + " of resource " + resource + " on node " +
+                               node.name);
   }
   if (rc != 0) {
     log_line(KCDS_LOG_ERR, "Cannot run the %s method of resource <%s> on node <%s>: %s.", method,

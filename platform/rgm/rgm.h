@@ -95,7 +95,8 @@ std::string rgm_group_lock_path(const std::string &group);
 int rgm_run_method(const std::string &resource, const std::string &method, const std::string &node,
                    bool capture_stderr, MethodRun *out);
 
-// The methods that failed in this process so far, in order: "START of resource R on node N".
+// The methods that failed in this process so far, in order (the first 64): "START of resource R
+// on node N".
 std::vector<std::string> rgm_failed_methods();
 
 // Since when a group is Pending Online or Pending Offline on a node, which process brings that
