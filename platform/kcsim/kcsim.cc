@@ -201,8 +201,9 @@ Replaces the cluster's store in $KC_STATE_DIR, whole, by FILE (a copy kcsim back
 nodes, types, groups, resources, states, process monitor tags and log. FILE must pass SQLite's
 check and be a cluster store. Refused while the cluster runs (the manager, process monitor tags
 or their processes, a group not Offline on a node); --force first stops the manager and every
-process the process monitor runs. The restored store's configuration number is set beyond the
-old store's, so that no process takes an answer it remembers for one of the restored store.
+process the process monitor runs, and waits for operations on groups still under way. The
+restored store's configuration number is set beyond the old store's, so that no process takes an
+answer it remembers for one of the restored store.
 )"},
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,7 @@ int verb_restore(int argc, char **argv) {
   // The cluster that is there: nothing of it may be running, unless forced, which ends it.
   kc::Store old;
   int64_t old_seq = 0;
+  std::vector<std::unique_ptr<kc::GroupLock>> locks;
   if (exists) {
     if (int rc = open_store(verb, &old)) return rc;
     const std::vector<std::string> running = what_runs(old);
@@ -262,6 +264,23 @@ int verb_restore(int argc, char **argv) {
       if (rc != 0)
         return runtime_error(verb, "cannot stop the cluster in %s (%s); it was kept", dir.c_str(),
                              error_text(rc).c_str());
+    }
+    // An operation on a group that is still under way (an online whose methods run) would go on
+    // writing into the restored store: each group's lock is taken and held to the end.
+    std::vector<std::string> groups;
+    old.read([&](kc::Store &s) -> int {
+      groups.clear();
+      kc::Stmt st;
+      int r = s.prepare("SELECT name FROM rgroups ORDER BY name", &st);
+      if (r != 0) return r;
+      while (st.step() == SQLITE_ROW) groups.push_back(st.column_text(0));
+      return 0;
+    });
+    for (const std::string &g : groups) {
+      locks.push_back(std::make_unique<kc::GroupLock>(g));
+      if (locks.back()->result() != 0)
+        return runtime_error(verb, "the lock of resource group %s cannot be taken: %s; the store "
+                             "was kept", g.c_str(), locks.back()->error().c_str());
     }
     old.read([&](kc::Store &s) { return kc::config_seq(s, &old_seq); });
     // Everything committed moves from the log into the file, so that the old store stays whole

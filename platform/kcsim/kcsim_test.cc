@@ -331,6 +331,24 @@ TEST_F(KcsimTest, RestoreOfABackupTakenBeforeAChangeUndoesIt) {
   EXPECT_EQ(group_names(c_.json({"status", "--json"})), (Lines{"after", "g"}));
 }
 
+// A restore waits for an operation on a group that is still under way (it holds the group's
+// lock) instead of replacing the store under it.
+TEST_F(KcsimTest, RestoreWaitsForAnOperationUnderWay) {
+  const std::string backup = c_.dir() + "/before.db";
+  c_.must({"backup", backup});
+  const std::string released = c_.dir() + "/released";
+  const std::string script =
+      "mkdir -p '" + c_.state_dir() + "/rg-locks'\n" + "flock '" + c_.state_dir() +
+      "/rg-locks/g' sh -c 'touch \"$0.held\"; sleep 1; touch \"$0\"' '" + released + "' &\n" +
+      "until [ -e '" + released + ".held' ]; do sleep 0.05; done\n" + kc::testkit::bin("kcsim") +
+      " restore '" + backup + "'\n";
+  RunResult r = kc::testkit::run({"/usr/bin/timeout", "60", "/bin/sh", "-c", script},
+                                 {{"KC_STATE_DIR", c_.state_dir()}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "kcsim: resource group g is busy (process ?); waiting for it\n");
+  EXPECT_EQ(access(released.c_str(), F_OK), 0) << "the restore did not wait for the lock";
+}
+
 // A backup taken while another process commits is one consistent state: whole, and holding a
 // prefix of the changes.
 TEST_F(KcsimTest, BackupWhileTheClusterChangesIsConsistent) {
