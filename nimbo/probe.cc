@@ -11,6 +11,7 @@
 #include "shell_word.h"
 #include "site_model.h"
 #include "start.h"
+#include "validate.h"
 
 int autorecovery_start_time = -1;
 
@@ -20,7 +21,13 @@ bool db_state_is(const char* name) {
   return site_info.db_state != nullptr && strcmp(site_info.db_state, name) == 0;
 }
 
-void reset_clock() { autorecovery_start_time = -1; }
+// Stops the recovery clock; a clock that was running is reset with a debug line that says why.
+void reset_clock(const char* why) {
+  if (autorecovery_start_time != -1) {
+    kcds_syslog_debug(1, "Resetting the auto recovery clock: %s.", why);
+  }
+  autorecovery_start_time = -1;
+}
 
 // Runs one recovery command (the clear, or the administrator's own) and reports a failure with
 // the command's text. 0 or 3.
@@ -53,7 +60,7 @@ int ready_for_autorecovery(kcds_hdl_t handle) {
     if (lowest == nullptr || local == nullptr || strcasecmp(lowest, local) != 0) {
       kcds_syslog_debug(1, "%s is not the lowest numbered node.  Will not attempt auto recovery.",
                         local != nullptr ? local : "");
-      reset_clock();
+      reset_clock("this is not the lowest numbered node");
       return 2;
     }
     kcds_syslog_debug(1, "%s is the lowest numbered node.  Continuing with auto recovery checks.",
@@ -63,7 +70,9 @@ int ready_for_autorecovery(kcds_hdl_t handle) {
 
   if (!db_state_is("Stopped")) {
     kcds_syslog_debug(1, "Database is not stopped.  Will not attempt auto recovery.");
-    reset_clock();
+    // Only a database seen running ends the stopped period; a reading that is merely not
+    // "Stopped" (Unknown, a failed status run) must not keep a stopped database from recovery.
+    if (database_running()) reset_clock("the database is running");
     return 2;
   }
 
@@ -73,7 +82,8 @@ int ready_for_autorecovery(kcds_hdl_t handle) {
     if (st != KCHA_RGSTATE_ONLINE && st != KCHA_RGSTATE_ONLINE_FAULTED) {
       kcds_syslog_debug(1, "%s is not online.  Will not attempt auto recovery.",
                         kc_node[id].nodename != nullptr ? kc_node[id].nodename : "");
-      reset_clock();
+      // A node that left gets the whole start timeout again once it is back.
+      reset_clock("a node of the node list is not online");
       return 2;
     }
   }
@@ -122,6 +132,17 @@ int autorecover(kcds_hdl_t handle) {
     return KC_EINVAL;
   }
 
+  // The recovery command is read before the clear: when it cannot be had, nothing is cleared.
+  // No value at all reads as an empty one (no command to run).
+  raw = nullptr;
+  rc = get_string_ext_property(handle, "Auto_recovery_command", &raw);
+  nimbo_cstr recovery(raw);
+  if (rc != 0) return rc;
+  // What runs is the file VALIDATE checked, as one shell word, after the same checks (the file
+  // may have changed since), and they come before the clear too.
+  const bool has_recovery = recovery && recovery.get()[0] != '\0';
+  if (has_recovery && check_recovery_command_file(recovery.get(), 0) != 0) return KC_EINVAL;
+
   {
     nimbom_words words;
     if (!words.ok()) return KC_ENOMEM;
@@ -134,21 +155,13 @@ int autorecover(kcds_hdl_t handle) {
     if (rc != 0) return rc;
   }
 
-  raw = nullptr;
-  rc = get_string_ext_property(handle, "Auto_recovery_command", &raw);
-  nimbo_cstr recovery(raw);
-  if (rc != 0) return rc;
-  if (!recovery) {
-    kcds_syslog(KCDS_LOG_ERR, "NULL value returned for the extension property %s.",
-                "Auto_recovery_command");
-    return KC_EINVAL;
-  }
-  if (recovery.get()[0] == '\0') {
+  if (!has_recovery) {
     kcds_syslog(KCDS_LOG_INFO, "Auto_recovery_command is not set.");
     return 0;
   }
-  // The administrator's command is run as written: running it is what the property is for.
-  return run_recovery_step(recovery.get());
+  nimbo_cstr recovery_word(ds_shell_word(recovery.get()));
+  if (!recovery_word) return KC_ENOMEM;
+  return run_recovery_step(recovery_word.get());
 }
 
 void probe_cycle(kcds_hdl_t handle, int probe_interval) {
@@ -173,8 +186,9 @@ void probe_cycle(kcds_hdl_t handle, int probe_interval) {
     return;
   }
   if (!db_state_is("Stopped")) {
-    // The stopped period is over; a later one waits the whole start timeout again.
-    reset_clock();
+    // Only a running database ends the stopped period; a later one waits the whole start
+    // timeout again.
+    if (database_running()) reset_clock("the database is running");
     return;
   }
 
@@ -196,7 +210,7 @@ void probe_cycle(kcds_hdl_t handle, int probe_interval) {
     kcds_syslog(KCDS_LOG_NOTICE, "Successful auto recovery of NIMBO database.");
     site_info.autorecovery_failed = 0;
     // A later stopped period is a new one: it waits the whole start timeout again.
-    reset_clock();
+    reset_clock("the database was recovered");
   }
   if (update_nimbo_config_info(handle, 0) != 0) {
     kcds_syslog(KCDS_LOG_ERR, "Error retrieving configuration information.");
