@@ -1087,6 +1087,35 @@ TEST_F(MaScenario, StopOfAnInvalidResourceStillEndsTheAgent) {
   }
 }
 
+// An agent that never answers: START gives up before its time-out, stops the agent it started
+// and fails; the next START is not taken for an agent started outside the cluster.
+TEST_F(MaScenario, FailedStartStopsTheAgentItStarted) {
+  standard_setup({"-p", "Start_timeout=10"});
+  ASSERT_EQ(testbed::add_knob(layout_.root, {"ma", "mute", "", 0}), 0);
+  RunResult r = run("START");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(logged_in_order({
+      {"ERROR", "NIMBO MA did not come up within the start timeout of 10 seconds."},
+      {"ERROR", "Failed to start service."},
+      {"NOTICE", "Stopping NIMBO MA, which this start left running."},
+  }));
+  EXPECT_EQ(status(), std::make_pair(2, std::string("Failed to start nimbo ma")));
+  EXPECT_FALSE(has_service_tag());
+  pid_t pid = agent_pid();  // the pid file stays behind a killed agent
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+
+  ASSERT_EQ(testbed::clear_knobs(layout_.root), 0);
+  r = run("START");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(logged_text(
+      "NIMBO MA is already running on this node outside of Kavrel Cluster. The start of NIMBO "
+      "MA from Kavrel Cluster will be aborted."));
+  EXPECT_EQ(status(), std::make_pair(0, std::string("Successfully started nimbo ma")));
+  EXPECT_TRUE(agent_answers());
+  EXPECT_EQ(run("STOP").code, 0);
+}
+
 TEST_F(MaScenario, StopReportsAFailedSigkillStop) {
   standard_setup();
   ASSERT_EQ(run("START").code, 0);
