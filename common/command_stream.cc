@@ -27,6 +27,7 @@ namespace ds {
 namespace {
 
 int g_time_limit = 0;
+int64_t g_deadline_ms = -1;  // monotonic; -1 none
 
 int64_t mono_ms() {
   struct timespec ts;
@@ -34,8 +35,17 @@ int64_t mono_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t deadline_for(int limit) {
-  return limit > 0 ? mono_ms() + static_cast<int64_t>(limit) * 1000 : -1;
+// The deadline of a command that starts now (-1 none) under the time limit and the deadline of
+// all commands; *limit gets it in whole seconds (rounded up; 0 none).
+int64_t command_deadline(int *limit) {
+  const int64_t now = mono_ms();
+  int64_t deadline = g_time_limit > 0 ? now + static_cast<int64_t>(g_time_limit) * 1000 : -1;
+  if (g_deadline_ms >= 0) {
+    int64_t shared = std::max(g_deadline_ms, now + 1000);
+    deadline = deadline < 0 ? shared : std::min(deadline, shared);
+  }
+  *limit = deadline < 0 ? 0 : static_cast<int>((deadline - now + 999) / 1000);
+  return deadline;
 }
 
 // Milliseconds left until the deadline for poll (-1 none, 0 passed).
@@ -180,6 +190,9 @@ std::vector<pid_t> descendants(pid_t root) {
 
 void set_command_time_limit(int seconds) { g_time_limit = seconds > 0 ? seconds : 0; }
 int command_time_limit() { return g_time_limit; }
+void set_command_deadline_in(int seconds) {
+  g_deadline_ms = seconds > 0 ? mono_ms() + static_cast<int64_t>(seconds) * 1000 : -1;
+}
 
 void kill_process_tree(pid_t pid, pid_t pgid) {
   // Stopped first, so that none of them starts another process meanwhile; then killed at once.
@@ -218,7 +231,7 @@ CommandStream::CommandStream(const char *command)
     : heap_(new (std::nothrow) char[kBufferSize]),
       buffer_(heap_ != nullptr ? heap_.get() : fallback_),
       capacity_(heap_ != nullptr ? kBufferSize : sizeof fallback_) {
-  status_.limit = command_time_limit();
+  const int64_t deadline = command_deadline(&status_.limit);
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -249,7 +262,7 @@ CommandStream::CommandStream(const char *command)
   pid_ = pid;
   out_fd_ = out[0];
   err_fd_ = err[0];
-  deadline_ms_ = deadline_for(status_.limit);
+  deadline_ms_ = deadline;
 }
 
 CommandStream::~CommandStream() { finish(); }
@@ -373,7 +386,7 @@ const CommandStatus &CommandStream::finish() {
 
 CommandStatus run_command(const char *command) {
   CommandStatus status;
-  status.limit = command_time_limit();
+  const int64_t deadline = command_deadline(&status.limit);
   spawn_setup setup;
   pid_t pid = setup.prepare(status.limit > 0) ? setup.spawn(command) : -1;
   if (pid < 0) {
@@ -381,7 +394,7 @@ CommandStatus run_command(const char *command) {
     return status;
   }
   int wait_status = 0;
-  if (!wait_until(pid, deadline_for(status.limit), &wait_status)) {
+  if (!wait_until(pid, deadline, &wait_status)) {
     kill_process_tree(pid, status.limit > 0 ? pid : 0);
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }

@@ -7,7 +7,8 @@
 // a command with the caller's standard output and standard error.
 //
 // A time limit (set_command_time_limit, for every command started after it; 0 for none) bounds
-// the whole run of a command. A command under a limit runs in a process group of its own; when the
+// the whole run of a command, and a deadline (set_command_deadline_in) the runs of all commands
+// started before it passes. A command under a limit runs in a process group of its own; when the
 // limit passes, the group and every descendant of the command are killed with SIGKILL and the run
 // counts as timed out. Without a limit the command stays in the caller's process group, so that
 // whoever ends the caller's group ends the command with it.
@@ -26,6 +27,23 @@ namespace ds {
 // Seconds every command started from now on may take; 0 (the default): no limit.
 void set_command_time_limit(int seconds);
 int command_time_limit();
+// The commands started from now on end, all together, within seconds from now (each has at
+// least a second); 0: no such bound (the default).
+void set_command_deadline_in(int seconds);
+
+// The time limit of each command for the life of the object, the one before it afterwards.
+class ScopedTimeLimit {
+ public:
+  explicit ScopedTimeLimit(int seconds) : saved_(command_time_limit()) {
+    set_command_time_limit(seconds);
+  }
+  ~ScopedTimeLimit() { set_command_time_limit(saved_); }
+  ScopedTimeLimit(const ScopedTimeLimit &) = delete;
+  ScopedTimeLimit &operator=(const ScopedTimeLimit &) = delete;
+
+ private:
+  int saved_;
+};
 
 enum class CommandEnd {
   not_started,  // the shell could not be started; error holds errno

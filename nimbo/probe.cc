@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "cluster_queries.h"
+#include "command_stream.h"
 #include "discovery.h"
 #include "ds_utils.h"
 #include "kcha.h"
@@ -16,6 +17,44 @@
 int autorecovery_start_time = -1;
 
 namespace {
+
+constexpr char kUnrefreshed[] =
+    "Unable to determine the state of the Kavrel ONE NIMBO database for longer than "
+    "Start_timeout.";
+
+// When the model was last refreshed (gettime), and whether the status says it is out of date.
+int last_refresh = -1;
+bool unrefreshed_reported = false;
+
+// A refresh that succeeded: the model is fresh again.
+void refreshed() {
+  last_refresh = gettime();
+  unrefreshed_reported = false;
+}
+
+// A refresh that failed: once none succeeded for longer than Start_timeout, the status says so
+// (degraded) instead of what the model read long ago.
+void refresh_failed(kcds_hdl_t handle) {
+  if (last_refresh < 0) last_refresh = gettime();
+  const int since = gettime() - last_refresh;
+  if (unrefreshed_reported || since <= kcds_get_rs_start_timeout(handle)) return;
+  kcds_syslog(KCDS_LOG_ERR,
+              "The database state could not be read for %d seconds; the resource status is set "
+              "to degraded.",
+              since);
+  kcha_resource_setstatus(kcds_get_resource_name(handle), kcds_get_resource_group_name(handle),
+                          KCHA_RSSTATUS_DEGRADED, kUnrefreshed);
+  last_rs_status = KCHA_RSSTATUS_DEGRADED;
+  last_rs_status_msg = kUnrefreshed;
+  unrefreshed_reported = true;
+}
+
+// The commands of one cycle (from one fault-monitor sleep to the next) share the resource's
+// Start_timeout; each status run has Probe_timeout besides (set in nimbo_probe_main). A command
+// past its limit is killed with its children and counts as failed.
+void begin_cycle_commands(kcds_hdl_t handle) {
+  ds::set_command_deadline_in(kcds_get_rs_start_timeout(handle));
+}
 
 bool db_state_is(const char* name) {
   return site_info.db_state != nullptr && strcmp(site_info.db_state, name) == 0;
@@ -167,24 +206,31 @@ int autorecover(kcds_hdl_t handle) {
 void probe_cycle(kcds_hdl_t handle, int probe_interval) {
   if (all_local_nodes_running()) site_info.start_error = 0;
   if (database_running() && !all_local_nodes_running()) {
+    ds::ScopedTimeLimit starts(0);  // bounded by the cycle's share only
     site_info.start_error = svc_start(handle) != 0 ? 1 : 0;
   }
   if (!database_running()) {
-    svc_start_database(handle);
+    {
+      ds::ScopedTimeLimit starts(0);
+      svc_start_database(handle);
+    }
     if (get_nimbo_status(handle, &site_info) != 0) {
       kcds_syslog(KCDS_LOG_ERR, "Unable to determine database status.");
     }
   }
-  update_resource_status(handle);
+  if (!unrefreshed_reported) update_resource_status(handle);
 
   kcds_fm_sleep(handle, probe_interval);
+  begin_cycle_commands(handle);
 
   if (update_nimbo_config_info(handle, 0) != 0) {
     kcds_syslog(KCDS_LOG_ERR, "Error retrieving configuration information.");
+    refresh_failed(handle);
     // The state left from before the sleep may be long out of date: a database started
     // meanwhile would be cleared. Neither the clock nor a clear acts on such a model.
     return;
   }
+  refreshed();
   if (!db_state_is("Stopped")) {
     // Only a running database ends the stopped period; a later one waits the whole start
     // timeout again.
@@ -203,7 +249,12 @@ void probe_cycle(kcds_hdl_t handle, int probe_interval) {
       return;
   }
   kcds_syslog(KCDS_LOG_NOTICE, "Starting auto recovery of NIMBO database.");
-  if (autorecover(handle) != 0) {
+  int recovered;
+  {
+    ds::ScopedTimeLimit repairs(0);  // bounded by the cycle's share only
+    recovered = autorecover(handle);
+  }
+  if (recovered != 0) {
     kcds_syslog(KCDS_LOG_ERR, "Auto recovery of NIMBO database failed.");
     site_info.autorecovery_failed = 1;
   } else {
@@ -214,20 +265,27 @@ void probe_cycle(kcds_hdl_t handle, int probe_interval) {
   }
   if (update_nimbo_config_info(handle, 0) != 0) {
     kcds_syslog(KCDS_LOG_ERR, "Error retrieving configuration information.");
+    refresh_failed(handle);
+  } else {
+    refreshed();
   }
-  update_resource_status(handle);
+  if (!unrefreshed_reported) update_resource_status(handle);
 }
 
 int nimbo_probe_main(int argc, char* argv[]) {
   kcds_hdl_t handle = nullptr;
   if (kcds_initialize(&handle, argc, argv) != 0) return 1;
   int interval = kcds_get_rs_thorough_probe_interval(handle);
+  // Every command of the fault monitor is bounded: a hanging nimbom must not silence it.
+  ds::set_command_time_limit(kcds_get_ext_probe_timeout(handle));
   kcds_fm_sleep(handle, interval);
+  begin_cycle_commands(handle);
   if (get_nimbo_config_info(handle, 0) != 0) {
     kcds_syslog(KCDS_LOG_ERR, "Error retrieving configuration information.");
     kcds_close(&handle);
     return 1;
   }
+  refreshed();
   // Runs until the process monitor ends it with a signal; the handle is never closed.
   for (;;) probe_cycle(handle, interval);
 }
