@@ -2,6 +2,7 @@
 // the probe run through kcsim against the simulated installation.
 #include "probe.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -574,6 +575,124 @@ TEST(ProbeScenario, UnknownReadingsDoNotKeepTheClockFromRunningOut) {
     return site.logged_as("node1", "DEBUG(1)",
                           "Resetting the auto recovery clock: the database was recovered.\n");
   }));
+}
+
+}  // namespace
+
+namespace {
+
+const char kUnrefreshed[] =
+    "Unable to determine the state of the Kavrel ONE NIMBO database for longer than "
+    "Start_timeout.";
+
+// Live processes whose argument line (arguments joined by blanks) contains text.
+std::vector<pid_t> processes_with(const std::string& text) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (struct dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == getpid()) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : line) c = c == '\0' ? ' ' : c;
+    std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
+    if (line.find(text) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return out;
+}
+
+bool listing_runs(Site& site) {
+  for (const testbed::Invocation& i : testbed::invocations(site.layout().root)) {
+    if (!i.finished && i.args == "status --quiet --nodes nimbodb") return true;
+  }
+  return false;
+}
+
+// A listing that hangs is killed at Probe_timeout and the cycle goes on; once no refresh worked
+// for longer than Start_timeout the status says so; a listing that works again heals it, and a
+// MONITOR_STOP leaves no hanging command behind.
+TEST(ProbeScenario, HangingStatusRunIsKilledAndAnOldModelShowsAsDegraded) {
+  Site site(2, running_pair(), fast_probe(3, {"-x", "Probe_timeout=1"}));
+  ASSERT_TRUE(site.ok());
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  ASSERT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
+  site.knob("status-nodes", "sleep", "600", 0);
+  long pid = testbed::node_pid(site.layout(), 0);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+
+  EXPECT_TRUE(eventually(
+      [&] { return site.status("node1") == std::make_pair(3, std::string(kUnrefreshed)); }, 20));
+  EXPECT_TRUE(site.logged_as("node1", "ERROR",
+                             "Command " + shell_word(site.layout().nimbom) +
+                                 " status --quiet --nodes nimbodb did not complete within 1 "
+                                 "seconds and was killed.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", "Error retrieving configuration information.\n"));
+  std::string out;
+  site.kcsim({"status", "db"}, &out);
+  EXPECT_NE(out.find("status 3 (degraded) \"" + std::string(kUnrefreshed) + "\""),
+            std::string::npos)
+      << out;
+  // Each killed listing went with its shell: at most the one running now is left.
+  EXPECT_LE(processes_with(site.layout().root + "/bin/nimbom status").size(), 2u);
+
+  ASSERT_EQ(testbed::clear_knobs(site.layout().root), 0);
+  EXPECT_TRUE(eventually([&] { return testbed::node_pid(site.layout(), 0) > 0; }, 20));
+  EXPECT_TRUE(
+      eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
+
+  site.knob("status-nodes", "sleep", "600", 0);
+  ASSERT_TRUE(eventually([&] { return listing_runs(site); }));
+  EXPECT_EQ(site.run("MONITOR_STOP", "node1"), 0);
+  EXPECT_TRUE(processes_with(site.layout().root + "/bin/nimbom").empty());
+}
+
+// A fault monitor that is alive but makes no progress (stopped with SIGSTOP) fails kcsim status
+// once its last mark is older than two intervals plus Start_timeout and Probe_timeout; it heals
+// when the monitor goes on.
+TEST(ProbeScenario, FrozenFaultMonitorFailsTheHealthCheck) {
+  Site site(2, running_pair(), fast_probe(2, {"-x", "Probe_timeout=1"}));
+  ASSERT_TRUE(site.ok());
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  ASSERT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
+  std::string out;
+  EXPECT_EQ(site.kcsim({"status", "db"}, &out), 0) << out;
+  // The tag's processes, from "pids": [...] of pmf list --json.
+  std::string json;
+  ASSERT_EQ(site.kcsim({"pmf", "list", "--json", "--node", "node1"}, &json), 0);
+  size_t at = json.find("\"pids\":[");
+  ASSERT_NE(at, std::string::npos) << json;
+  std::vector<pid_t> tag_pids;
+  for (const char* p = json.c_str() + at + 8; *p != ']' && *p != '\0';) {
+    char* end = nullptr;
+    long v = strtol(p, &end, 10);
+    if (end == p) {
+      p++;
+      continue;
+    }
+    tag_pids.push_back(static_cast<pid_t>(v));
+    p = end;
+  }
+  std::vector<pid_t> monitors;
+  for (pid_t p : tag_pids) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == "nimbo_probe") monitors.push_back(p);
+  }
+  ASSERT_EQ(monitors.size(), 1u);
+  ASSERT_EQ(kill(monitors[0], SIGSTOP), 0);
+  EXPECT_TRUE(eventually([&] { return site.kcsim({"status", "db"}, &out) == 1; }, 20));
+  EXPECT_NE(out.find("fault monitor made no progress for "), std::string::npos) << out;
+  ASSERT_EQ(kill(monitors[0], SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return site.kcsim({"status", "db"}, &out) == 0; }, 20)) << out;
+  EXPECT_EQ(site.run("MONITOR_STOP", "node1"), 0);
 }
 
 }  // namespace
