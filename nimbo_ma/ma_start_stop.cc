@@ -36,8 +36,8 @@ int64_t now_seconds() {
 }
 
 // What the readiness wait keeps of the start time-out for stopping the agent again when it
-// does not come up: a tenth, at least 2 seconds.
-int64_t stop_reserve(int start_timeout) { return start_timeout / 10 > 2 ? start_timeout / 10 : 2; }
+// does not come up: a tenth, at least a second.
+int64_t stop_reserve(int start_timeout) { return start_timeout / 10 > 1 ? start_timeout / 10 : 1; }
 
 // Seconds the readiness wait may still use: until the start time-out less the reserve.
 int64_t wait_left(int start_timeout) {

@@ -11,7 +11,7 @@
 
 #include "kcsim.h"
 #include "kcsim_cli.h"
-#include "framework/fm.h"
+#include "framework/framework.h"
 #include "pmf/pmf.h"
 #include "rgm/rgm.h"
 #include "store/store.h"
