@@ -116,6 +116,7 @@ class Site {
 
   bool ok() const { return ok_; }
   const testbed::Layout& layout() const { return layout_; }
+  std::string state_dir() const { return dir_.sub("state"); }
 
   int kcsim(const std::vector<std::string>& args, std::string* out = nullptr,
             std::string* err = nullptr) {

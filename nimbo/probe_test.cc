@@ -690,6 +690,16 @@ TEST(ProbeScenario, FrozenFaultMonitorFailsTheHealthCheck) {
   ASSERT_EQ(kill(monitors[0], SIGSTOP), 0);
   EXPECT_TRUE(eventually([&] { return site.kcsim({"status", "db"}, &out) == 1; }, 20));
   EXPECT_NE(out.find("fault monitor made no progress for "), std::string::npos) << out;
+  // The Pacemaker agent's monitor asks the node's store the same (before it reads the CIB).
+  const std::string kcpcmk = std::string(KC_BIN_DIR) + "/kcpcmk";
+  if (access(kcpcmk.c_str(), X_OK) == 0) {
+    std::string said, err;
+    EXPECT_EQ(testbed::run({kcpcmk, "monitor", "db"}, &said, &err,
+                           {"KC_STATE_DIR=" + site.state_dir(), "KC_NODE=node1"}),
+              1)
+        << said << err;
+    EXPECT_EQ(said.rfind("the fault monitor made no progress for ", 0), 0u) << said << err;
+  }
   ASSERT_EQ(kill(monitors[0], SIGCONT), 0);
   EXPECT_TRUE(eventually([&] { return site.kcsim({"status", "db"}, &out) == 0; }, 20)) << out;
   EXPECT_EQ(site.run("MONITOR_STOP", "node1"), 0);

@@ -195,6 +195,13 @@ std::vector<Case> all_cases() {
       {"probe_startnode_exit", "PROBE", D, {{"startnode", "exit", "2", 0}}, kRuns,
        {"Start of NIMBO node 0 failed with exit code 2."}, 3,
        "Error starting one or more Kavrel ONE NIMBO nodes."},
+      // A command of the fault monitor that hangs is killed at its limit (the cycle's share of
+      // Start_timeout) and counts as failed; the monitor goes on.
+      {"probe_startnode_hangs", "PROBE", D, {{"startnode", "sleep", "60", 0}}, kRuns,
+       {"* startnode 0 nimbodb 2>/dev/null did not complete within * seconds and was killed.",
+        "Start of NIMBO node 0 did not complete."},
+       3, "Error starting one or more Kavrel ONE NIMBO nodes.",
+       {"-p", "Start_timeout=3", "-p", "Thorough_probe_interval=1", "-x", "Probe_timeout=1"}},
       {"probe_clear_exit", "PROBE", V, {{"clear", "exit", "4", 0}}, kRuns,
        {"Starting auto recovery of NIMBO database.",
         "* clear --fast --yes --dbpasswordfile=* failed with exit code 4.",
