@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,8 +18,6 @@
 #include <set>
 #include <unordered_map>
 #include <vector>
-
-extern char **environ;
 
 namespace ds {
 
@@ -55,56 +52,6 @@ int poll_wait(int64_t deadline) {
   if (left <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left, 60000));
 }
-
-class spawn_setup {
- public:
-  spawn_setup() {
-    ok_ = posix_spawn_file_actions_init(&actions_) == 0;
-    ok_ = posix_spawnattr_init(&attr_) == 0 && ok_;
-  }
-  ~spawn_setup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  spawn_setup(const spawn_setup &) = delete;
-  spawn_setup &operator=(const spawn_setup &) = delete;
-
-  // The child starts with no signal blocked and SIGPIPE at its default, as system() leaves them;
-  // with own_group, in a process group of its own.
-  bool prepare(bool own_group) {
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (own_group) flags |= POSIX_SPAWN_SETPGROUP;
-    return ok_ && posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-           posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
-           (!own_group || posix_spawnattr_setpgroup(&attr_, 0) == 0) &&
-           posix_spawnattr_setflags(&attr_, flags) == 0;
-  }
-  bool dup_to(int fd, int target) {
-    return posix_spawn_file_actions_adddup2(&actions_, fd, target) == 0;
-  }
-  // /bin/sh -c command; the pid, or -1 with errno set.
-  pid_t spawn(const char *command) {
-    char sh[] = "sh";
-    char dash_c[] = "-c";
-    char *argv[] = {sh, dash_c, const_cast<char *>(command), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, "/bin/sh", &actions_, &attr_, argv, environ);
-    if (rc != 0) {
-      errno = rc;
-      return -1;
-    }
-    return pid;
-  }
-
- private:
-  bool ok_ = false;
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
 
 void close_fd(int *fd) {
   if (*fd >= 0) close(*fd);
@@ -242,13 +189,7 @@ CommandStream::CommandStream(const char *command)
     errno = saved;
     return;
   }
-  spawn_setup setup;
-  pid_t pid = -1;
-  if (setup.prepare(status_.limit > 0) && setup.dup_to(out[1], 1) && setup.dup_to(err[1], 2)) {
-    pid = setup.spawn(command);
-  } else {
-    errno = ENOMEM;
-  }
+  pid_t pid = ds_spawn_shell(command, out[1], err[1], status_.limit > 0 ? 1 : 0);
   int saved = errno;
   close(out[1]);
   close(err[1]);
@@ -387,8 +328,7 @@ const CommandStatus &CommandStream::finish() {
 CommandStatus run_command(const char *command) {
   CommandStatus status;
   const int64_t deadline = command_deadline(&status.limit);
-  spawn_setup setup;
-  pid_t pid = setup.prepare(status.limit > 0) ? setup.spawn(command) : -1;
+  pid_t pid = ds_spawn_shell(command, -1, -1, status.limit > 0 ? 1 : 0);
   if (pid < 0) {
     status.error = errno;
     return status;

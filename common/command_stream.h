@@ -125,4 +125,9 @@ std::string one_line(const std::string &text);
 
 }  // namespace ds
 
+// Starts /bin/sh -c command with out_fd and err_fd (each -1: the caller's) as its standard
+// output and error, no signal blocked, SIGPIPE at its default and, with own_group, in a process
+// group of its own. The pid, or -1 with errno set.
+extern "C" pid_t ds_spawn_shell(const char *command, int out_fd, int err_fd, int own_group);
+
 #endif  // COMMON_COMMAND_STREAM_H
