@@ -1,7 +1,11 @@
 // Tests of the command line reader: it cuts every output into the lines fgets cuts it into.
 #include "command_stream.h"
 
+#include <signal.h>
 #include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -79,6 +83,87 @@ TEST(CommandStream, WaitsForTheCommand) {
     EXPECT_STREQ("x\n", line);
   }
   EXPECT_EQ(0, access(mark.c_str(), F_OK));
+}
+
+// How a command ended and what it said on standard error, with and without a time limit.
+TEST(CommandStream, TellsHowTheCommandEndedWithItsStandardError) {
+  static const struct {
+    const char *command;
+    int limit;
+    ds::CommandEnd end;
+    int code;
+    const char *error_text;
+  } cases[] = {
+      {"echo out; echo said >&2", 0, ds::CommandEnd::exited, 0, "said\n"},
+      {"echo one >&2; echo two >&2; exit 3", 0, ds::CommandEnd::exited, 3, "one\ntwo\n"},
+      {"kill -TERM $$", 0, ds::CommandEnd::signalled, SIGTERM, ""},
+      {"echo started >&2; sleep 30", 1, ds::CommandEnd::timed_out, 0, "started\n"},
+      {"echo quick", 5, ds::CommandEnd::exited, 0, ""},
+  };
+  for (const auto &c : cases) {
+    ds::ScopedTimeLimit limit(c.limit);
+    ds::CommandStream stream(c.command);
+    ASSERT_TRUE(stream.started()) << c.command;
+    char line[64];
+    while (stream.read_line(line, sizeof line) > 0) {
+    }
+    const ds::CommandStatus &st = stream.finish();
+    EXPECT_EQ(st.end, c.end) << c.command;
+    EXPECT_EQ(st.code, c.code) << c.command;
+    EXPECT_EQ(st.error_text, c.error_text) << c.command;
+    EXPECT_EQ(st.limit, c.limit) << c.command;
+  }
+  EXPECT_EQ(ds::one_line("a\nb\n\nc\n"), "a; b; c");
+}
+
+// A command past its time limit is killed with every process it started, also one that left
+// its process group; the run returns at the limit, not when the children would have ended.
+TEST(CommandStream, TimeLimitKillsTheWholeTree) {
+  ds_test::TempDir dir;
+  const std::string pids = dir.file("pids");
+  const std::string tree = "sleep 60 & echo $! >> '" + pids +
+                           "'; perl -e 'setpgrp(0, 0); exec @ARGV' sleep 60 & echo $! >> '" +
+                           pids + "'; sleep 60";
+  for (bool stream : {true, false}) {
+    ASSERT_TRUE(ds_test::write_file(pids, ""));
+    ds::ScopedTimeLimit limit(1);
+    const time_t began = time(nullptr);
+    ds::CommandStatus st;
+    if (stream) {
+      ds::CommandStream s(tree.c_str());
+      char line[16];
+      EXPECT_EQ(0, s.read_line(line, sizeof line));
+      st = s.finish();
+    } else {
+      st = ds::run_command(tree.c_str());
+    }
+    EXPECT_EQ(st.end, ds::CommandEnd::timed_out);
+    EXPECT_LE(time(nullptr) - began, 5);
+    FILE *f = fopen(pids.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    int n = 0;
+    for (long pid; fscanf(f, "%ld", &pid) == 1; n++) {
+      // Gone, or a zombie waiting for init, once SIGKILL has done its work.
+      char state = 'R';
+      for (int tries = 0; tries < 100 && state != 'Z'; tries++) {
+        if (tries > 0) usleep(20000);
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        FILE *st_file = fopen(path, "r");
+        state = 'Z';
+        if (st_file != nullptr) {
+          char stat[512] = {};
+          size_t len = fread(stat, 1, sizeof stat - 1, st_file);
+          fclose(st_file);
+          const char *paren = strrchr(stat, ')');
+          if (len > 0 && paren != nullptr) state = paren[2];
+        }
+      }
+      EXPECT_EQ(state, 'Z') << "pid " << pid << " outlived the time limit";
+    }
+    fclose(f);
+    EXPECT_EQ(n, 2);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Fuzzes the whole listing loop of "nimbom status --quiet --nodes": get_nimbo_node_info reads the
-// input through the stream popen hands it (popen and pclose are wrapped at link time to give a
-// memory stream), over a model of three cluster nodes. Checked: the result, that no cluster node
+// input from the pipe of the command it starts (ds_spawn_shell is wrapped at link time: a child
+// process writes the input and exits 0), over a model of three cluster nodes. Checked: the result, that no cluster node
 // holds more than its 100 database nodes (as a prefix, each id once, each with a known state), and
 // that an "Error:" in the first line is an error that enters no node.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -15,7 +19,7 @@
 
 namespace {
 
-std::string g_listing;  // what the wrapped popen streams
+std::string g_listing;  // what the wrapped command writes
 FILE *g_null = fopen("/dev/null", "w");
 
 bool known_node_state(const char *state) {
@@ -39,12 +43,38 @@ bool first_line_reports_error(const std::string &listing) {
 
 extern "C" {
 
-FILE *__wrap_popen(const char *, const char *) {
-  if (g_listing.empty()) return fopen("/dev/null", "r");
-  return fmemopen(g_listing.data(), g_listing.size(), "r");
+namespace {
+
+bool write_all(int fd, const std::string &text) {
+  const char *p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
-int __wrap_pclose(FILE *fp) { return fclose(fp) == 0 ? 0 : -1; }
+}  // namespace
+
+// A listing that fits into the pipe is written at once, and the "command" is this process:
+// waiting for a pid that is no child of the caller reads as an exit with 0 (the target sets no
+// time limit, so nothing is ever killed). A larger one is written by a child process.
+pid_t __wrap_ds_spawn_shell(const char *, int out_fd, int, int) {
+  int capacity = fcntl(out_fd, F_GETPIPE_SZ);
+  if (capacity >= 0 && g_listing.size() > static_cast<size_t>(capacity)) {
+    capacity = fcntl(out_fd, F_SETPIPE_SZ, static_cast<int>(g_listing.size()));
+  }
+  if (capacity >= 0 && g_listing.size() <= static_cast<size_t>(capacity)) {
+    return write_all(out_fd, g_listing) ? getpid() : -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) _exit(write_all(out_fd, g_listing) ? 0 : 1);
+  return pid;
+}
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_listing.assign(reinterpret_cast<const char *>(data), size);

@@ -154,8 +154,7 @@ TEST_F(DiscoveryTest, FailuresEndDiscovery) {
        "database is locked",
        nullptr,
        3,
-       {"ERROR: Error reported from command: %R/bin/nimbom status --quiet --nodes nimbodb "
-        "2>/dev/null.",
+       {"ERROR: Error reported from command: %R/bin/nimbom status --quiet --nodes nimbodb.",
         "ERROR: Error: database is locked"},
        "Error reported from command: "},
       {"status-nodes",
@@ -179,7 +178,7 @@ TEST_F(DiscoveryTest, FailuresEndDiscovery) {
        "",
        nullptr,
        9,
-       {"ERROR: Error while reading output of %R/bin/nimbom status --quiet nimbodb 2>/dev/null.",
+       {"ERROR: Error while reading output of %R/bin/nimbom status --quiet nimbodb.",
         "DEBUG(9): Database status is _KC_Error.", "ERROR: Unable to determine database status."},
        ""},
   };

@@ -69,9 +69,10 @@ inline bool eventually(const std::function<bool()>& condition, int seconds = 30)
 class Site {
  public:
   // rs_args are further options of `kcsim rs create`; without_password_file leaves
-  // DB_password_file without any value.
+  // DB_password_file without any value; rt_file is the type file registered.
   Site(int nodes, const testbed::LayoutPlan& plan, const std::vector<std::string>& rs_args = {},
-       const std::string& root_name = "root", bool without_password_file = false) {
+       const std::string& root_name = "root", bool without_password_file = false,
+       const std::string& rt_file = NIMBO_RT_FILE) {
     std::string err;
     if (testbed::create(dir_.sub(root_name), plan, &layout_, &err) != 0) {
       ADD_FAILURE() << "layout: " << err;
@@ -102,7 +103,7 @@ class Site {
     rs.insert(rs.end(), rs_args.begin(), rs_args.end());
     ok_ =
         kcsim({"init", "--nodes", n}) == 0 &&
-        kcsim({"rt", "register", "NIMBO", "--basedir", KC_BIN_DIR, "--file", NIMBO_RT_FILE}) == 0 &&
+        kcsim({"rt", "register", "NIMBO", "--basedir", KC_BIN_DIR, "--file", rt_file}) == 0 &&
         kcsim({"rg", "create", "rg", "--nodelist", nodelist, "--desired", n, "--maximum", n}) ==
             0 &&
         kcsim(rs) == 0;
@@ -117,6 +118,7 @@ class Site {
   const testbed::Layout& layout() const { return layout_; }
   // The file of the cluster's store.
   std::string store_file() { return dir_.sub("state") + "/cluster.db"; }
+  std::string state_dir() const { return dir_.sub("state"); }
 
   int kcsim(const std::vector<std::string>& args, std::string* out = nullptr,
             std::string* err = nullptr) {

@@ -2,6 +2,7 @@
 // the probe run through kcsim against the simulated installation.
 #include "probe.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #include "kcha.h"
 #include "methods_test_support.h"
@@ -65,17 +68,24 @@ TEST_F(AutorecoveryConditionsTest, OnlineFaultedCountsAsOnline) {
   EXPECT_NE(autorecovery_start_time, -1);
 }
 
-TEST_F(AutorecoveryConditionsTest, FailingConditionResetsARunningClock) {
+TEST_F(AutorecoveryConditionsTest, FailingConditionResetsARunningClockOnlyWhenItEndsTheWait) {
   static const struct {
     const char* what;
     int local;
     const char* db_state;
     uint32_t rg5;
+    bool reset;
   } cases[] = {
-      {"not the lowest node", 5, NIMBO_DB_STOPPED, KCHA_RGSTATE_ONLINE},
-      {"database not stopped", 2, NIMBO_DB_NONOPERATIONAL, KCHA_RGSTATE_ONLINE},
-      {"node list member offline", 2, NIMBO_DB_STOPPED, KCHA_RGSTATE_OFFLINE},
-      {"node list member pending online", 2, NIMBO_DB_STOPPED, KCHA_RGSTATE_PENDING_ONLINE},
+      {"not the lowest node", 5, NIMBO_DB_STOPPED, KCHA_RGSTATE_ONLINE, true},
+      {"database running", 2, NIMBO_DB_FAULTTOLERANT, KCHA_RGSTATE_ONLINE, true},
+      {"database operational", 2, NIMBO_DB_OPERATIONAL, KCHA_RGSTATE_ONLINE, true},
+      // A reading that is merely not "Stopped" does not end the stopped period.
+      {"database non-operational", 2, NIMBO_DB_NONOPERATIONAL, KCHA_RGSTATE_ONLINE, false},
+      {"database state unknown", 2, NIMBO_DB_UNKNOWN, KCHA_RGSTATE_ONLINE, false},
+      {"state not recognised", 2, NIMBO_DB_KC_UNKNOWN, KCHA_RGSTATE_ONLINE, false},
+      {"state not read", 2, NIMBO_DB_KC_ERROR, KCHA_RGSTATE_ONLINE, false},
+      {"node list member offline", 2, NIMBO_DB_STOPPED, KCHA_RGSTATE_OFFLINE, true},
+      {"node list member pending online", 2, NIMBO_DB_STOPPED, KCHA_RGSTATE_PENDING_ONLINE, true},
   };
   for (const auto& c : cases) {
     autorecovery_start_time = 1234;
@@ -83,7 +93,7 @@ TEST_F(AutorecoveryConditionsTest, FailingConditionResetsARunningClock) {
     site_info.db_state = c.db_state;
     kc_node[5].rg_state = c.rg5;
     EXPECT_EQ(ready_for_autorecovery(nullptr), 2) << c.what;
-    EXPECT_EQ(autorecovery_start_time, -1) << c.what;
+    EXPECT_EQ(autorecovery_start_time, c.reset ? -1 : 1234) << c.what;
   }
 }
 
@@ -518,6 +528,256 @@ TEST(ProbeScenario, PasswordFileWithoutAnyValueRunsNoClear) {
     EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kRecoveryFailed))) << c.message;
     EXPECT_TRUE(site.commands("clear").empty()) << c.message;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The NIMBO type file with one line replaced, in dir.
+std::string type_file_with(const std::string& dir, const std::string& from, const std::string& to) {
+  std::ifstream in(NIMBO_RT_FILE);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  std::string path = dir + "/nimbo.rt";
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(ProbeScenario, RecoveryCommandWithoutAnyValueIsNotSet) {
+  testbed::ScopedDir dir;
+  std::string rt = type_file_with(dir.path(), "property Auto_recovery_command string \"\"",
+                                  "property Auto_recovery_command string");
+  Site site(2, running_pair(), fast_probe(1, {"-x", "Auto_recovery=TRUE"}), "root", false, rt);
+  ASSERT_TRUE(site.ok());
+  stop_database_for_good(site);
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  EXPECT_TRUE(eventually([&] {
+    return site.logged_as("node1", "NOTICE", "Successful auto recovery of NIMBO database.\n");
+  }));
+  EXPECT_TRUE(site.logged_as("node1", "INFO",
+                             "Extension property <Auto_recovery_command> has a value of <NULL>\n"));
+  EXPECT_TRUE(site.logged_as("node1", "INFO", "Auto_recovery_command is not set.\n"));
+  EXPECT_FALSE(site.logged("node1", "NULL value returned for the extension property"));
+  EXPECT_FALSE(site.logged("node1", "Auto recovery of NIMBO database failed.\n"));
+  EXPECT_EQ(site.commands("clear").size(), 1u);
+  EXPECT_TRUE(
+      eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
+}
+
+// The recovery command is the file VALIDATE checked, one shell word even with a blank in its
+// path; a file or folder others may change is refused by VALIDATE and by the fault monitor,
+// which then clears nothing.
+TEST(ProbeScenario, RecoveryCommandIsTheCheckedFileAndNobodyElsesToChange) {
+  static const struct {
+    const char* what;
+    mode_t file_mode;
+    mode_t dir_mode;
+    bool accepted;
+  } cases[] = {
+      {"owner's file", 0755, 0755, true},
+      {"group may write the file", 0775, 0755, false},
+      {"anyone may write the folder", 0755, 0777, false},
+      {"sticky folder anyone may write", 0755, 01777, true},
+  };
+  for (const auto& c : cases) {
+    testbed::ScopedDir dir;
+    const std::string folder = dir.path() + "/rec dir";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    // With the value split at its blank, the shell would run "<dir>/rec" instead.
+    const std::string decoy = dir.path() + "/rec";
+    const std::string script = folder + "/recover.sh";
+    const std::string ran = dir.path() + "/ran";
+    std::ofstream(decoy) << "#!/bin/sh\necho decoy >> " << shell_word(ran) << "\n";
+    std::ofstream(script) << "#!/bin/sh\necho script >> " << shell_word(ran) << "\n";
+    ASSERT_EQ(chmod(decoy.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(script.c_str(), c.file_mode), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.dir_mode), 0);
+
+    Site site(2, running_pair(),
+              fast_probe(1, {"-x", "Auto_recovery=TRUE", "-x", "Auto_recovery_command=" + script}));
+    ASSERT_TRUE(site.ok());
+    std::string err;
+    EXPECT_EQ(site.run("VALIDATE", "node1", &err), c.accepted ? 0 : 1) << c.what << "\n" << err;
+    const std::string refused = "Auto_recovery_command " + script + " is refused: ";
+    EXPECT_EQ(err.find(refused) != std::string::npos, !c.accepted) << c.what << "\n" << err;
+
+    stop_database_for_good(site);
+    ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+    const char* outcome = c.accepted ? "Successful auto recovery of NIMBO database.\n"
+                                     : "Auto recovery of NIMBO database failed.\n";
+    EXPECT_TRUE(eventually([&] { return site.logged("node1", outcome); })) << c.what;
+    ASSERT_EQ(site.run("MONITOR_STOP", "node1"), 0);
+    std::ifstream in(ran);
+    std::string what_ran((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.accepted) {
+      EXPECT_EQ(what_ran, "script\n") << c.what;
+      EXPECT_EQ(site.commands("clear").size(), 1u) << c.what;
+    } else {
+      EXPECT_EQ(what_ran, "") << c.what;
+      EXPECT_TRUE(site.logged_as("node1", "ERROR", refused)) << c.what;
+      EXPECT_TRUE(site.commands("clear").empty()) << c.what;
+    }
+  }
+}
+
+// Readings that are not "Stopped" but do not show the database running either (one "Unknown"
+// now and then) leave the clock running: the stopped database is recovered after the wait.
+TEST(ProbeScenario, UnknownReadingsDoNotKeepTheClockFromRunningOut) {
+  Site site(2, running_pair(),
+            fast_probe(3, {"-x", "Auto_recovery=TRUE", "-x", "Auto_recovery_command="}));
+  ASSERT_TRUE(site.ok());
+  stop_database_for_good(site);
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  ASSERT_TRUE(eventually([&] { return site.logged("node1", kClockStarted); }));
+  // One "Unknown" reading every 2.5 seconds: never 3 seconds of "Stopped" in a row.
+  bool recovered = false;
+  for (int i = 0; i < 8 && !recovered; i++) {
+    site.knob("status", "state", "Unknown", 1);
+    recovered = eventually([&] { return site.logged("node1", kRecovered); }, 2);
+    if (!recovered) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(recovered);
+  EXPECT_TRUE(site.logged("node1", "NIMBOM Status [Unknown]."));
+  EXPECT_EQ(site.count_logged("node1", kClockStarted), 1u);
+  // No reset before the recovery.
+  const std::string log = site.log("node1");
+  EXPECT_GT(log.find("Resetting the auto recovery clock"), log.find(kRecovered));
+  // Once the database runs again the clock is reset, and the reset says so.
+  EXPECT_TRUE(eventually([&] {
+    return site.logged_as("node1", "DEBUG(1)",
+                          "Resetting the auto recovery clock: the database was recovered.\n");
+  }));
+}
+
+}  // namespace
+
+namespace {
+
+const char kUnrefreshed[] =
+    "Unable to determine the state of the Kavrel ONE NIMBO database for longer than "
+    "Start_timeout.";
+
+// Live processes whose argument line (arguments joined by blanks) contains text.
+std::vector<pid_t> processes_with(const std::string& text) {
+  std::vector<pid_t> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (struct dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == getpid()) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (char& c : line) c = c == '\0' ? ' ' : c;
+    std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
+    if (line.find(text) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return out;
+}
+
+bool listing_runs(Site& site) {
+  for (const testbed::Invocation& i : testbed::invocations(site.layout().root)) {
+    if (!i.finished && i.args == "status --quiet --nodes nimbodb") return true;
+  }
+  return false;
+}
+
+// A listing that hangs is killed at Probe_timeout and the cycle goes on; once no refresh worked
+// for longer than Start_timeout the status says so; a listing that works again heals it, and a
+// MONITOR_STOP leaves no hanging command behind.
+TEST(ProbeScenario, HangingStatusRunIsKilledAndAnOldModelShowsAsDegraded) {
+  Site site(2, running_pair(), fast_probe(3, {"-x", "Probe_timeout=1"}));
+  ASSERT_TRUE(site.ok());
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  ASSERT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
+  site.knob("status-nodes", "sleep", "600", 0);
+  long pid = testbed::node_pid(site.layout(), 0);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+
+  EXPECT_TRUE(eventually(
+      [&] { return site.status("node1") == std::make_pair(3, std::string(kUnrefreshed)); }, 20));
+  EXPECT_TRUE(site.logged_as("node1", "ERROR",
+                             "Command " + shell_word(site.layout().nimbom) +
+                                 " status --quiet --nodes nimbodb did not complete within 1 "
+                                 "seconds and was killed.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", "Error retrieving configuration information.\n"));
+  std::string out;
+  site.kcsim({"status", "db"}, &out);
+  EXPECT_NE(out.find("status 3 (degraded) \"" + std::string(kUnrefreshed) + "\""),
+            std::string::npos)
+      << out;
+  // Each killed listing went with its shell: at most the one running now is left.
+  EXPECT_LE(processes_with(site.layout().root + "/bin/nimbom status").size(), 2u);
+
+  ASSERT_EQ(testbed::clear_knobs(site.layout().root), 0);
+  EXPECT_TRUE(eventually([&] { return testbed::node_pid(site.layout(), 0) > 0; }, 20));
+  EXPECT_TRUE(
+      eventually([&] { return site.status("node1") == std::make_pair(0, std::string(kRunning)); }));
+
+  site.knob("status-nodes", "sleep", "600", 0);
+  ASSERT_TRUE(eventually([&] { return listing_runs(site); }));
+  EXPECT_EQ(site.run("MONITOR_STOP", "node1"), 0);
+  EXPECT_TRUE(processes_with(site.layout().root + "/bin/nimbom").empty());
+}
+
+// A fault monitor that is alive but makes no progress (stopped with SIGSTOP) fails kcsim status
+// once its last mark is older than two intervals plus Start_timeout and Probe_timeout; it heals
+// when the monitor goes on.
+TEST(ProbeScenario, FrozenFaultMonitorFailsTheHealthCheck) {
+  Site site(2, running_pair(), fast_probe(2, {"-x", "Probe_timeout=1"}));
+  ASSERT_TRUE(site.ok());
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  ASSERT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
+  std::string out;
+  EXPECT_EQ(site.kcsim({"status", "db"}, &out), 0) << out;
+  // The tag's processes, from "pids": [...] of pmf list --json.
+  std::string json;
+  ASSERT_EQ(site.kcsim({"pmf", "list", "--json", "--node", "node1"}, &json), 0);
+  size_t at = json.find("\"pids\":[");
+  ASSERT_NE(at, std::string::npos) << json;
+  std::vector<pid_t> tag_pids;
+  for (const char* p = json.c_str() + at + 8; *p != ']' && *p != '\0';) {
+    char* end = nullptr;
+    long v = strtol(p, &end, 10);
+    if (end == p) {
+      p++;
+      continue;
+    }
+    tag_pids.push_back(static_cast<pid_t>(v));
+    p = end;
+  }
+  std::vector<pid_t> monitors;
+  for (pid_t p : tag_pids) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == "nimbo_probe") monitors.push_back(p);
+  }
+  ASSERT_EQ(monitors.size(), 1u);
+  ASSERT_EQ(kill(monitors[0], SIGSTOP), 0);
+  EXPECT_TRUE(eventually([&] { return site.kcsim({"status", "db"}, &out) == 1; }, 20));
+  EXPECT_NE(out.find("fault monitor made no progress for "), std::string::npos) << out;
+  // The Pacemaker agent's monitor asks the node's store the same (before it reads the CIB).
+  const std::string kcpcmk = std::string(KC_BIN_DIR) + "/kcpcmk";
+  if (access(kcpcmk.c_str(), X_OK) == 0) {
+    std::string said, err;
+    EXPECT_EQ(testbed::run({kcpcmk, "monitor", "db"}, &said, &err,
+                           {"KC_STATE_DIR=" + site.state_dir(), "KC_NODE=node1"}),
+              1)
+        << said << err;
+    EXPECT_EQ(said.rfind("the fault monitor made no progress for ", 0), 0u) << said << err;
+  }
+  ASSERT_EQ(kill(monitors[0], SIGCONT), 0);
+  EXPECT_TRUE(eventually([&] { return site.kcsim({"status", "db"}, &out) == 0; }, 20)) << out;
+  EXPECT_EQ(site.run("MONITOR_STOP", "node1"), 0);
 }
 
 }  // namespace

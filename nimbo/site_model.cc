@@ -69,13 +69,41 @@ class owned_text {
   char *text_;
 };
 
-// "<nimbom> status --quiet [--nodes] <db> 2>/dev/null", with both values as shell words.
+// "<nimbom> status --quiet [--nodes] <db>", with both values as shell words. Its standard error
+// is read by the stream, so that a failing run can be reported with what it said.
 char *format_status_command(bool nodes) {
   nimbom_words words;
   if (!words.ok()) return nullptr;
-  return nodes ? ds_string_format("%s status --quiet --nodes %s 2>/dev/null", words.path(),
-                                  words.db())
-               : ds_string_format("%s status --quiet %s 2>/dev/null", words.path(), words.db());
+  return nodes ? ds_string_format("%s status --quiet --nodes %s", words.path(), words.db())
+               : ds_string_format("%s status --quiet %s", words.path(), words.db());
+}
+
+// A status run that did not exit 0 (or was killed at its time limit) read nothing that can be
+// trusted: an empty listing would look like a node without database nodes. One error line
+// names the command and carries its standard error. True when the run failed.
+bool status_run_failed(const char *command, const ds::CommandStatus &st, int print_errors_flag) {
+  if (st.end == ds::CommandEnd::not_started || st.succeeded()) return false;
+  const std::string said = ds::one_line(st.error_text);
+  char how[96];
+  switch (st.end) {
+    case ds::CommandEnd::exited:
+      snprintf(how, sizeof how, "failed with exit code %d", st.code);
+      break;
+    case ds::CommandEnd::signalled:
+      snprintf(how, sizeof how, "was ended by signal %d", st.code);
+      break;
+    default:
+      snprintf(how, sizeof how, "did not complete within %d seconds and was killed", st.limit);
+      break;
+  }
+  if (said.empty()) {
+    kcds_syslog(KCDS_LOG_ERR, "Command %s %s.", command, how);
+    if (print_errors_flag) ds_print_error("Command %s %s.\n", command, how);
+  } else {
+    kcds_syslog(KCDS_LOG_ERR, "Command %s %s: %s", command, how, said.c_str());
+    if (print_errors_flag) ds_print_error("Command %s %s: %s\n", command, how, said.c_str());
+  }
+  return true;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -517,6 +545,9 @@ int get_nimbo_node_info(kcds_hdl_t, int print_errors_flag) {
     kcds_syslog(KCDS_LOG_ERR, "%s", line);
     if (print_errors_flag) ds_print_error_text(line);
   }
+  if (status_run_failed(command.get(), stream.finish(), print_errors_flag) && result == 0) {
+    result = KC_EINVAL;
+  }
   return result;
 }
 
@@ -585,6 +616,10 @@ int get_nimbo_status(kcds_hdl_t, site_info_t *site) {
         }
       }
       if (result != 0) ds_internal_error("Unknown database status: %s", text);
+    }
+    if (stream.started() && status_run_failed(command.get(), stream.finish(), 0)) {
+      site->db_state = NIMBO_DB_KC_ERROR;
+      if (result == 0) result = KC_EINVAL;
     }
   }
   kcds_syslog_debug(9, "Database status is %s.", site->db_state);

@@ -71,7 +71,7 @@ extern int site_info_initialized;
  * texts a previous discovery stored (names, property copies, tool path) are freed. */
 void reset_site_model(void);
 
-/* Runs "<nimbom> status --quiet --nodes <db> 2>/dev/null" and enters every listed database
+/* Runs "<nimbom> status --quiet --nodes <db>" and enters every listed database
  * node into kc_node. 0, 1 no memory, 3 command failed, output malformed or reported an error. */
 int get_nimbo_node_info(kcds_hdl_t handle, int print_errors_flag);
 /* Splits one listing line (node id, host, port, role, state, mirror). On success the caller
@@ -82,7 +82,8 @@ int parse_node_status_line(const char *line, int *nodeid, char **hostname, int *
  * host. 0, or 3 when no cluster node matches. */
 int add_nimbo_node_to_config(int nodeid, const char *hostname, const char *state, int mirror,
                              int print_errors_flag);
-/* Runs "<nimbom> status --quiet <db> 2>/dev/null" and sets site->db_state. 0, 1, 3 or 9. */
+/* Runs "<nimbom> status --quiet <db>" and sets site->db_state. 0, 1, 3 or 9; a run that
+ * exits non-zero is a failure (3, "_KC_Error") logged with its standard error. */
 int get_nimbo_status(kcds_hdl_t handle, site_info_t *site);
 
 int database_running(void);                /* 1 in HAFaultTolerant, FaultTolerant, Operational */

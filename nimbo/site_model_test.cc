@@ -300,13 +300,13 @@ TEST_F(SiteModelTest, ListingCases) {
        "Error: database nimbodb not found\nsee the log\n"},
   };
   std::string command =
-      site_info.nimbom_path + std::string(" status --quiet --nodes nimbodb 2>/dev/null");
+      site_info.nimbom_path + std::string(" status --quiet --nodes nimbodb");
   for (const auto &c : cases) {
     reset_site_model();
     set_node(1, "node1", "node1-priv");
     set_node(3, "node3", "Node3-Priv");
     install_nimbom(dir_.path() + "/bin/nimbom", "nimbodb");
-    command = site_info.nimbom_path + std::string(" status --quiet --nodes nimbodb 2>/dev/null");
+    command = site_info.nimbom_path + std::string(" status --quiet --nodes nimbodb");
     listing(c.output);
     StderrCapture err;
     EXPECT_EQ(c.result, get_nimbo_node_info(nullptr, 1)) << c.output;

@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "cluster_queries.h"
+#include "command_stream.h"
 #include "discovery.h"
 #include "ds_utils.h"
 #include "kcha.h"
@@ -83,10 +84,21 @@ command_outcome decode_wait_status(int status, int saved_errno) {
 }
 
 command_outcome run_shell_command(const char* command) {
-  errno = 0;
-  int status = system(command);
-  int saved_errno = errno;
-  return decode_wait_status(status, saved_errno);
+  ds::CommandStatus status = ds::run_command(command);
+  switch (status.end) {
+    case ds::CommandEnd::not_started:
+      return {command_end::no_shell, 0, status.error};
+    case ds::CommandEnd::signalled:
+      return {command_end::signalled, 0, 0};
+    case ds::CommandEnd::timed_out:
+      // Reported by the caller as a command that did not complete.
+      kcds_syslog(KCDS_LOG_ERR, "%s did not complete within %d seconds and was killed.", command,
+                  status.limit);
+      return {command_end::signalled, 0, 0};
+    case ds::CommandEnd::exited:
+      break;
+  }
+  return {command_end::exited, status.code, 0};
 }
 
 int svc_start(kcds_hdl_t handle) {
@@ -103,17 +115,20 @@ int svc_start(kcds_hdl_t handle) {
 int start_local_nodes(kcds_hdl_t handle) {
   const nimbo_node_t* nodes = local_nimbo_nodes();
   if (nodes == nullptr) return 0;
+  // Every stopped node is tried: one that fails to start must not leave the others down. The
+  // answer is the first failure.
+  int result = 0;
   for (int i = 0; i < MAX_NIMBO_NODES && nodes[i].nodeid >= 0; i++) {
     const nimbo_node_t& node = nodes[i];
     if (node.state != nullptr && strcmp(node.state, "Stopped") == 0) {
       int rc = run_nimbo_startnode_command(handle, node.nodeid);
-      if (rc != 0) return rc;
+      if (rc != 0 && result == 0) result = rc;
     } else {
       kcds_syslog_debug(5, "Not starting NIMBO node %d which is in state %s", node.nodeid,
                         node.state != nullptr ? node.state : "");
     }
   }
-  return 0;
+  return result;
 }
 
 int run_nimbo_startnode_command(kcds_hdl_t, int nodeid) {

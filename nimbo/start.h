@@ -43,7 +43,9 @@ struct command_outcome {
 // errno right after it.
 command_outcome decode_wait_status(int status, int saved_errno);
 
-// Runs the command line through the shell with system() and decodes the outcome.
+// Runs the command line through the shell, under the time limit of the process's commands
+// (ds::set_command_time_limit), and decodes the outcome; a run killed at the limit counts as
+// ended by a signal, after an error line that says so.
 command_outcome run_shell_command(const char* command);
 
 // The resource status last sent by update_resource_status in this process.
@@ -52,7 +54,7 @@ extern std::string last_rs_status_msg;
 
 // 0, 1, 3 or 18. Logs the model; starts stopped local nodes when the database runs.
 int svc_start(kcds_hdl_t handle);
-// 0 or the first failing node's result (1 or 3); the walk stops at the first failure.
+// 0 or the first failing node's result (1 or 3); every stopped local node is tried.
 int start_local_nodes(kcds_hdl_t handle);
 // "nimbom startnode" for one database node: 0, 1 or 3.
 int run_nimbo_startnode_command(kcds_hdl_t handle, int nodeid);

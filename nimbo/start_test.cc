@@ -121,27 +121,31 @@ TEST(RunShellCommand, RealShell) {
 const char kFailed[] = "Failed to start Kavrel ONE NIMBO.";
 const char kStarted[] = "Successfully started Kavrel ONE NIMBO Database.";
 
-TEST(StartScenario, StoppedLocalNodesStartInOrderAndTheFirstFailureEndsTheWalk) {
+TEST(StartScenario, EveryStoppedLocalNodeIsTriedAndTheFirstFailureAnswers) {
   Site site(2, two_per_node(true));
   ASSERT_TRUE(site.ok());
   ASSERT_EQ(site.nimbom({"stopnode", "--yes", "0", "nimbodb"}), 0);
   ASSERT_EQ(site.nimbom({"stopnode", "--yes", "2", "nimbodb"}), 0);
   site.rg_state("node1", "Pending Online");
-  site.knob("startnode:0", "exit", "2", 1);
+  site.knob("startnode:0", "exit", "3", 1);
 
+  // Node 0 fails; node 2 is started all the same, and START answers node 0's failure.
   EXPECT_EQ(site.run("START", "node1"), 3);
   EXPECT_EQ(site.status("node1"), std::make_pair(2, std::string(kFailed)));
-  EXPECT_TRUE(site.logged_as("node1", "ERROR", "Start of NIMBO node 0 failed with exit code 2.\n"));
-  EXPECT_EQ(site.commands("startnode"), std::vector<std::string>{"startnode 0 nimbodb"});
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", "Start of NIMBO node 0 failed with exit code 3.\n"));
+  EXPECT_TRUE(site.logged_as("node1", "NOTICE", "Start of NIMBO node 2 completed successfully.\n"));
+  EXPECT_EQ(site.commands("startnode"),
+            (std::vector<std::string>{"startnode 0 nimbodb", "startnode 2 nimbodb"}));
+  EXPECT_GT(testbed::node_pid(site.layout(), 2), 0);
+  EXPECT_LT(testbed::node_pid(site.layout(), 0), 0);
 
   EXPECT_EQ(site.run("START", "node1"), 0);
   EXPECT_EQ(site.commands("startnode"),
-            (std::vector<std::string>{"startnode 0 nimbodb", "startnode 0 nimbodb",
-                                      "startnode 2 nimbodb"}));
-  EXPECT_TRUE(site.logged_as("node1", "NOTICE", "Start of NIMBO node 2 completed successfully.\n"));
+            (std::vector<std::string>{"startnode 0 nimbodb", "startnode 2 nimbodb",
+                                      "startnode 0 nimbodb"}));
   EXPECT_TRUE(site.logged_as("node1", "INFO", "Database is already running.\n"));
   EXPECT_EQ(site.status("node1"), std::make_pair(0, std::string(kStarted)));
-  EXPECT_GT(testbed::node_pid(site.layout(), 2), 0);
+  EXPECT_GT(testbed::node_pid(site.layout(), 0), 0);
 }
 
 TEST(StartScenario, FailedPreparationFailsTheStart) {

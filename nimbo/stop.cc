@@ -34,6 +34,30 @@ bool counts_as_stopping(const kc_node_t& node) {
   }
 }
 
+// When this STOP began (gettime), for the stop time-out; -1 until known.
+int stop_began = -1;
+
+// The refresh after another node's stop: a reading that fails (a state the model does not know,
+// a status run that fails) is tried again every wait seconds while the stop time-out leaves room
+// for another poll; only then does the wait fail, with the refresh's result.
+int refresh_until_stop_timeout(kcds_hdl_t handle, unsigned wait) {
+  if (stop_began < 0) stop_began = gettime();
+  const long long deadline =
+      static_cast<long long>(stop_began) + kcds_get_rs_stop_timeout(handle);
+  for (;;) {
+    int rc = update_nimbo_config_info(handle, 0);
+    if (rc == 0) return 0;
+    if (gettime() + static_cast<long long>(wait) >= deadline) {
+      kcds_syslog(KCDS_LOG_ERR,
+                  "Unable to determine database status before the stop timeout elapses.");
+      return rc;
+    }
+    kcds_syslog(KCDS_LOG_NOTICE,
+                "Unable to determine database status.  Trying again in %u seconds.", wait);
+    sleep(wait);
+  }
+}
+
 }  // namespace
 
 unsigned stop_wait_seconds(int stop_timeout) {
@@ -155,7 +179,7 @@ int stop_database(kcds_hdl_t handle, int first) {
       sleep(wait);
     } while (node_still_stopping(handle, n));
 
-    int rc = update_nimbo_config_info(handle, 0);
+    int rc = refresh_until_stop_timeout(handle, wait);
     if (rc != 0) return rc;
     // Only a stopped database is done: one left NonOperational still runs some of its
     // nodes, so the next stopping node (maybe this one) has to stop it.
@@ -217,6 +241,7 @@ int nimbo_svc_stop_main(int argc, char* argv[]) {
   nimbo_handle_closer closer(&handle);
   const char* rs = kcds_get_resource_name(handle);
   const char* rg = kcds_get_resource_group_name(handle);
+  stop_began = gettime();
 
   sleep(1);
   if (get_nimbo_config_info(handle, 0) != 0) {

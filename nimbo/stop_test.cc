@@ -253,6 +253,46 @@ TEST(StopScenario, WaitingNodeTakesOverAFailedDatabaseStop) {
   EXPECT_EQ(site.status("node2"), std::make_pair(1, std::string(kStopped)));
 }
 
+// A waiting node whose refresh fails after the other node's stop (a state the model does not
+// know) polls again until its stop time-out; only a refresh that never succeeds fails it.
+TEST(StopScenario, WaitingNodeWhoseRefreshFailsPollsUntilItsStopTimeout) {
+  static const struct {
+    const char* what;
+    int bogus_reads;  // 0: every read after the stop
+    int want;
+  } cases[] = {{"two unreadable states", 2, 0}, {"no readable state", 0, 9}};
+  for (const auto& c : cases) {
+    Site site(2, running(1), {"-p", "Stop_timeout=8"});
+    ASSERT_TRUE(site.ok());
+    site.rg_state("node1", "Pending Offline");
+    site.rg_state("node2", "Pending Offline");
+    int rc = -1;
+    std::thread two([&] { rc = site.run("STOP", "node2"); });
+    const std::string waiting = "Waiting for node1 to run stop command.\n";
+    bool began = nimbo_test::eventually([&] { return site.logged("node2", waiting); });
+    // node1 stops the whole database and leaves; the state reads that follow are unreadable.
+    EXPECT_EQ(site.nimbom({"stop", "--yes", "nimbodb"}), 0);
+    site.knob("status", "state", "Bogus", c.bogus_reads);
+    site.rg_state("node1", "Offline");
+    two.join();
+    ASSERT_TRUE(began) << c.what;
+    EXPECT_EQ(rc, c.want) << c.what;
+    const std::string again = "Unable to determine database status.  Trying again in 1 seconds.\n";
+    if (c.want == 0) {
+      EXPECT_EQ(site.count_logged("node2", again), 2u) << c.what;
+      EXPECT_EQ(site.status("node2"), std::make_pair(1, std::string(kStopped))) << c.what;
+    } else {
+      EXPECT_GE(site.count_logged("node2", again), 2u) << c.what;
+      EXPECT_TRUE(site.logged_as(
+          "node2", "ERROR",
+          "Unable to determine database status before the stop timeout elapses.\n"))
+          << c.what;
+      EXPECT_EQ(site.status("node2"), std::make_pair(2, std::string(kStopFailed))) << c.what;
+    }
+    EXPECT_EQ(site.commands("stop"), std::vector<std::string>{"stop --yes nimbodb"}) << c.what;
+  }
+}
+
 TEST(StopScenario, DatabaseLeftNonOperationalIsStoppedByTheNextStoppingNode) {
   Site site(4, running(2), {"-p", "Stop_timeout=10"});
   ASSERT_TRUE(site.ok());

@@ -9,6 +9,8 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "cluster_queries.h"
 #include "discovery.h"
 #include "ds_utils.h"
@@ -132,21 +134,7 @@ int check_auto_recovery_command(kcds_hdl_t handle, int flag) {
   property_text command;
   if (get_string_ext_property(handle, "Auto_recovery_command", command.out()) != 0) return 1;
   if (command.empty()) return 0;
-  if (!absolute(command.get())) return not_absolute(flag, "Auto_recovery_command");
-  if (ds_validate_file(flag, 0100, "%s", command.get()) != 0) return 1;
-  struct stat st;
-  if (stat(command.get(), &st) != 0) {
-    const char *why = strerror(errno);
-    report(flag, "Cannot access file: %s (%s)", N_("Cannot access file: %s (%s) \n"), command.get(),
-           why);
-    return 1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    report(flag, "Auto_recovery_command should be a regular file: %s",
-           N_("Auto_recovery_command should be a regular file: %s\n"), command.get());
-    return 1;
-  }
-  return 0;
+  return check_recovery_command_file(command.get(), flag);
 }
 
 int check_password_file(kcds_hdl_t handle, int flag) {
@@ -202,6 +190,69 @@ int validate(kcds_hdl_t handle, int flag) {
 }
 
 }  // namespace
+
+namespace {
+
+// True when someone other than root and owner may change what path names: it belongs to
+// another user, or its group or others may write it. A directory with the sticky bit is the
+// exception for the write bits: there nobody but an entry's owner renames or removes it.
+bool writable_by_others(const struct stat &st, uid_t owner) {
+  if (st.st_uid != 0 && st.st_uid != owner) return true;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+  return !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0);
+}
+
+// The first of path and the directories above it (as written, symbolic links not followed)
+// that writable_by_others; empty when none.
+std::string first_open_component(const char *path, uid_t owner) {
+  std::string p = path;
+  for (;;) {
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0 || writable_by_others(st, owner)) return p;
+    size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos || p == "/") return "";
+    p = slash == 0 ? "/" : p.substr(0, slash);
+  }
+}
+
+}  // namespace
+
+int check_recovery_command_file(const char *path, int flag) {
+  if (!absolute(path)) return not_absolute(flag, "Auto_recovery_command");
+  if (ds_validate_file(flag, 0100, "%s", path) != 0) return 1;
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    const char *why = strerror(errno);
+    report(flag, "Cannot access file: %s (%s)", N_("Cannot access file: %s (%s) \n"), path, why);
+    return 1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    report(flag, "Auto_recovery_command should be a regular file: %s",
+           N_("Auto_recovery_command should be a regular file: %s\n"), path);
+    return 1;
+  }
+  // The command runs as root: neither the file nor a directory on its way, as written or
+  // after its symbolic links, may be open to anyone but root and the file's owner.
+  char *real = realpath(path, nullptr);
+  if (real == nullptr) {
+    const char *why = strerror(errno);
+    report(flag, "Cannot access file: %s (%s)", N_("Cannot access file: %s (%s) \n"), path, why);
+    return 1;
+  }
+  std::string open_part = first_open_component(path, st.st_uid);
+  if (open_part.empty()) open_part = first_open_component(real, st.st_uid);
+  free(real);
+  if (!open_part.empty()) {
+    report(flag,
+           "Auto_recovery_command %s is refused: %s may be changed by users other than root "
+           "and the owner of the file.",
+           N_("Auto_recovery_command %s is refused: %s may be changed by users other than root "
+              "and the owner of the file.\n"),
+           path, open_part.c_str());
+    return 1;
+  }
+  return 0;
+}
 
 int svc_validate(kcds_hdl_t handle, int print_errors_flag) {
   set_print_errors(print_errors_flag);

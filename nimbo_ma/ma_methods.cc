@@ -84,6 +84,7 @@ int ma_monitor_check_main(int argc, char *argv[]) {
 int ma_svc_start_main(int argc, char *argv[]) {
   MethodHandle handle;
   if (handle.initialize(argc, argv) != 0) return 1;
+  ma_note_method_start();
   const char *resource = kcds_get_resource_name(handle.get());
   const char *group = kcds_get_resource_group_name(handle.get());
   int rc = prepare(handle.get());
@@ -93,6 +94,8 @@ int ma_svc_start_main(int argc, char *argv[]) {
     rc = svc_wait(handle.get(), &extensions);
     kcds_syslog_debug(9, "Done with svc_wait which returned <%d>.", rc);
   }
+  // A failed start does not leave behind the agent it started under the framework's tag.
+  if (rc != 0) ma_undo_failed_start(handle.get());
   if (rc == 0) {
     kcha_resource_setstatus(resource, group, KCHA_RSSTATUS_ONLINE, "Successfully started nimbo ma");
   } else {
@@ -106,8 +109,10 @@ int ma_svc_stop_main(int argc, char *argv[]) {
   if (handle.initialize(argc, argv) != 0) return 1;
   const char *resource = kcds_get_resource_name(handle.get());
   const char *group = kcds_get_resource_group_name(handle.get());
+  // Without a valid configuration the agent is still ended: the process monitor's kill needs
+  // none of it.
   int rc = prepare(handle.get());
-  if (rc == 0) rc = svc_stop(handle.get(), &extensions);
+  rc = rc == 0 ? svc_stop(handle.get(), &extensions) : svc_stop_unvalidated(handle.get());
   if (rc == 0) {
     kcha_resource_setstatus(resource, group, KCHA_RSSTATUS_OFFLINE,
                             "Successfully stopped the nimbo ma.");

@@ -1058,29 +1058,63 @@ TEST_F(MaScenario, StopWithoutMonitoringStopSkipsTheScript) {
   EXPECT_EQ(status(), std::make_pair(1, std::string("Successfully stopped the nimbo ma.")));
 }
 
-TEST_F(MaScenario, StopOfAnInvalidResourceTouchesNothing) {
+TEST_F(MaScenario, StopOfAnInvalidResourceStillEndsTheAgent) {
   standard_setup();
-  ASSERT_EQ(run("START").code, 0);
-  pid_t pid = agent_pid();
+  // A configuration that no longer validates (a script that is not the agent user's to run),
+  // then one whose properties cannot be read: either way STOP ends the agent through the
+  // process monitor and says so, without the stop script.
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(chmod(agent_->script.c_str(), 0755), 0);
+    ASSERT_EQ(run("START").code, 0);
+    pid_t pid = agent_pid();
+    ASSERT_GT(pid, 0);
+    if (round == 0) {
+      ASSERT_EQ(chmod(agent_->script.c_str(), 0700), 0);
+    } else {
+      cluster_.must({"fault", "kcds_get_ext_property", "8", "--count", "1"});
+    }
+    RunResult r = run("STOP");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(logged_line("ERROR", round == 0 ? "Failed to validate configuration."
+                                                : "Failed to retrieve extension properties."));
+    EXPECT_TRUE(logged_line("NOTICE",
+                            "The configuration could not be validated; stopping NIMBO MA through "
+                            "the process monitor with SIGKILL."));
+    EXPECT_EQ(status(), std::make_pair(1, std::string("Successfully stopped the nimbo ma.")));
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+    EXPECT_FALSE(has_service_tag());
+    EXPECT_FALSE(agent_answers());
+  }
+}
+
+// An agent that never answers: START gives up before its time-out, stops the agent it started
+// and fails; the next START is not taken for an agent started outside the cluster.
+TEST_F(MaScenario, FailedStartStopsTheAgentItStarted) {
+  standard_setup({"-p", "Start_timeout=10"});
+  ASSERT_EQ(testbed::add_knob(layout_.root, {"ma", "mute", "", 0}), 0);
+  RunResult r = run("START");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(logged_in_order({
+      {"ERROR", "NIMBO MA did not come up within the start timeout of 10 seconds."},
+      {"ERROR", "Failed to start service."},
+      {"NOTICE", "Stopping NIMBO MA, which this start left running."},
+  }));
+  EXPECT_EQ(status(), std::make_pair(2, std::string("Failed to start nimbo ma")));
+  EXPECT_FALSE(has_service_tag());
+  pid_t pid = agent_pid();  // the pid file stays behind a killed agent
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(chmod(agent_->script.c_str(), 0700), 0);
+  EXPECT_TRUE(eventually([&] { return !alive(pid); }));
 
-  RunResult r = run("STOP");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(logged_line("ERROR", "Failed to validate configuration."));
-  EXPECT_FALSE(logged_text("Stopping NIMBO MA."));
-  EXPECT_EQ(status(), std::make_pair(2, std::string("Failed to stop the nimbo ma.")));
-  EXPECT_TRUE(alive(pid));
-  EXPECT_TRUE(has_service_tag());
+  ASSERT_EQ(testbed::clear_knobs(layout_.root), 0);
+  r = run("START");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(logged_text(
+      "NIMBO MA is already running on this node outside of Kavrel Cluster. The start of NIMBO "
+      "MA from Kavrel Cluster will be aborted."));
+  EXPECT_EQ(status(), std::make_pair(0, std::string("Successfully started nimbo ma")));
   EXPECT_TRUE(agent_answers());
-
-  ASSERT_EQ(chmod(agent_->script.c_str(), 0755), 0);
-  cluster_.must({"fault", "kcds_get_ext_property", "8", "--count", "1"});
-  r = run("STOP");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(logged_line("ERROR", "Failed to retrieve extension properties."));
-  EXPECT_EQ(status(), std::make_pair(2, std::string("Failed to stop the nimbo ma.")));
-  EXPECT_TRUE(alive(pid));
+  EXPECT_EQ(run("STOP").code, 0);
 }
 
 TEST_F(MaScenario, StopReportsAFailedSigkillStop) {

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -22,6 +23,27 @@ using ds::HeapString;
 
 constexpr const char *kAgentName = "NIMBO MA";
 constexpr int kLaterWaitSeconds = 5;
+
+// When this program began (monotonic seconds), for the start time-out; -1 until known.
+int64_t g_began = -1;
+// Set once this program has had the process monitor start the agent.
+bool g_started_agent = false;
+
+int64_t now_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+// What the readiness wait keeps of the start time-out for stopping the agent again when it
+// does not come up: a tenth, at least a second.
+int64_t stop_reserve(int start_timeout) { return start_timeout / 10 > 1 ? start_timeout / 10 : 1; }
+
+// Seconds the readiness wait may still use: until the start time-out less the reserve.
+int64_t wait_left(int start_timeout) {
+  if (g_began < 0) g_began = now_seconds();
+  return g_began + start_timeout - stop_reserve(start_timeout) - now_seconds();
+}
 
 char *script_command(const char *script, const char *verb) {
   HeapString word(ds_shell_word(ma_text(script)));
@@ -117,6 +139,7 @@ int svc_start(kcds_hdl_t handle, ma_extensions_t *ext) {
 
   if (switch_to_agent(ext) != 0) return -1;
   int rc = kcds_pmf_start(handle, KCDS_PMF_TYPE_SVC, 0, command.get(), level);
+  if (rc == 0) g_started_agent = true;
   if (rc == 0) {
     kcds_syslog(KCDS_LOG_INFO, "Start of %s completed successfully.", command.get());
   } else {
@@ -170,6 +193,7 @@ int svc_stop(kcds_hdl_t handle, ma_extensions_t *ext) {
 int svc_wait(kcds_hdl_t handle, ma_extensions_t *ext) {
   kcds_syslog_debug(9, "in svc_wait()... ");
   int start_timeout = kcds_get_rs_start_timeout(handle);
+  wait_left(start_timeout);  // the clock starts no later than here
   kcds_syslog_debug(9, "initial wait ... before probe");
   if (kcds_svc_wait(handle, ma_first_wait(start_timeout)) != 0) {
     kcds_syslog(KCDS_LOG_ERR, "Failed to start service.");
@@ -177,15 +201,57 @@ int svc_wait(kcds_hdl_t handle, ma_extensions_t *ext) {
   }
   kcds_syslog_debug(9, "after inital wait, probe now");
   int probe_timeout = kcds_get_ext_probe_timeout(handle);
+  // The wait ends before the start time-out does, so that an agent that does not come up is
+  // stopped by this program rather than left running when the framework kills it.
   for (;;) {
-    if (svc_probe(handle, ext, probe_timeout) == MA_PROBE_OK) {
+    int64_t left = wait_left(start_timeout);
+    if (left < 1) {
+      kcds_syslog(KCDS_LOG_ERR, "%s did not come up within the start timeout of %d seconds.",
+                  kAgentName, start_timeout);
+      kcds_syslog(KCDS_LOG_ERR, "Failed to start service.");
+      return 1;
+    }
+    int limit = left < probe_timeout ? static_cast<int>(left) : probe_timeout;
+    if (svc_probe(handle, ext, limit) == MA_PROBE_OK) {
       kcds_syslog_debug(9, "Service is online.");
       return 0;
     }
     kcds_syslog_debug(9, "Waiting for %s to come up.", kAgentName);
-    if (kcds_svc_wait(handle, kLaterWaitSeconds) != 0) {
+    left = wait_left(start_timeout);
+    int pause = left < kLaterWaitSeconds ? static_cast<int>(left < 0 ? 0 : left) : kLaterWaitSeconds;
+    if (kcds_svc_wait(handle, pause) != 0) {
       kcds_syslog(KCDS_LOG_ERR, "Failed to start service.");
       return 1;
     }
   }
+}
+
+void ma_note_method_start() { g_began = now_seconds(); }
+
+int ma_undo_failed_start(kcds_hdl_t handle) {
+  if (!g_started_agent) return 0;
+  kcds_syslog(KCDS_LOG_NOTICE, "Stopping %s, which this start left running.", kAgentName);
+  int rc = kcds_pmf_stop(handle, KCDS_PMF_TYPE_SVC, 0, 9, -1);
+  if (rc != 0) {
+    kcds_syslog(KCDS_LOG_ERR, "Failed to stop %s after the failed start.", kAgentName);
+    return rc;
+  }
+  g_started_agent = false;
+  return 0;
+}
+
+int svc_stop_unvalidated(kcds_hdl_t handle) {
+  kcds_syslog(KCDS_LOG_NOTICE,
+              "The configuration could not be validated; stopping %s through the process "
+              "monitor with SIGKILL.",
+              kAgentName);
+  int rc = kcds_pmf_stop(handle, KCDS_PMF_TYPE_SVC, 0, 9, -1);
+  if (rc != 0) {
+    kcds_syslog(KCDS_LOG_ERR,
+                "Failed to stop the application with SIGKILL. Returning with failure from stop "
+                "method.");
+    return rc;
+  }
+  kcds_syslog(KCDS_LOG_INFO, "Successfully stopped the application");
+  return 0;
 }

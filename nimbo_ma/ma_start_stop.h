@@ -22,5 +22,13 @@ int svc_start(kcds_hdl_t handle, ma_extensions_t *ext);
 int svc_stop(kcds_hdl_t handle, ma_extensions_t *ext);
 /* 0 the agent answers; 1 the service died while waiting. */
 int svc_wait(kcds_hdl_t handle, ma_extensions_t *ext);
+/* Starts the clock of the start time-out that svc_wait keeps within (else svc_wait starts it). */
+void ma_note_method_start(void);
+/* After a failed START: stops the agent when this program had the process monitor start it.
+ * 0 when nothing was left running. */
+int ma_undo_failed_start(kcds_hdl_t handle);
+/* STOP when the configuration cannot be validated: the process monitor's SIGKILL, which needs
+ * none of it. 0 or the process monitor's result. */
+int svc_stop_unvalidated(kcds_hdl_t handle);
 
 #endif /* NIMBO_MA_MA_START_STOP_H */

@@ -37,6 +37,13 @@ CREATE TABLE IF NOT EXISTS fm_decisions (
   done INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS fm_decisions_rs ON fm_decisions (resource, node, id);
+CREATE TABLE IF NOT EXISTS fm_marks (
+  resource TEXT NOT NULL COLLATE NOCASE,
+  node TEXT NOT NULL COLLATE NOCASE,
+  time_us INTEGER NOT NULL,
+  allowance_us INTEGER NOT NULL,
+  PRIMARY KEY (resource, node)
+);
 )sql";
 
 FmAction action_of(const std::string &name) {
@@ -231,16 +238,100 @@ int fm_probe_history(Store &store, const std::string &resource, const std::strin
   });
 }
 
+int fm_leave_mark(Store &store, const std::string &resource, const std::string &node,
+                  int64_t allowance_us) {
+  int rc = fm_ensure_schema(store);
+  if (rc != 0) return rc;
+  return store.write([&](Store &s) -> int {
+    Stmt st;
+    int r = s.prepare(
+        "INSERT INTO fm_marks (resource, node, time_us, allowance_us) VALUES (?1, ?2, ?3, ?4) "
+        "ON CONFLICT (resource, node) DO UPDATE SET time_us=?3, allowance_us=?4",
+        &st);
+    if (r != 0) return r;
+    st.bind(1, resource).bind(2, node).bind(3, now_us()).bind(4, allowance_us);
+    return st.run();
+  });
+}
+
+int fm_last_mark_in_tx(Store &s, const std::string &resource, const std::string &node,
+                       FmMark *out, bool *found) {
+  *found = false;
+  Stmt st;
+  int r = s.prepare("SELECT time_us, allowance_us FROM fm_marks WHERE resource=?1 AND node=?2",
+                    &st);
+  if (r == kStoreBusy) return r;
+  if (r != 0) return 0;  // no table yet: no mark was ever left
+  st.bind(1, resource).bind(2, node);
+  r = st.step();
+  if (r == SQLITE_ROW) {
+    out->time_us = st.column_int(0);
+    out->allowance_us = st.column_int(1);
+    *found = true;
+    return 0;
+  }
+  return r == SQLITE_DONE ? 0 : failure_code(r);
+}
+
+int fm_last_mark(Store &store, const std::string &resource, const std::string &node, FmMark *out,
+                 bool *found) {
+  return store.read(
+      [&](Store &s) -> int { return fm_last_mark_in_tx(s, resource, node, out, found); });
+}
+
+bool fm_mark_overdue(const FmMark &mark, int64_t since_us, int64_t now_us, int64_t *age_s) {
+  // A mark left before the fault monitor's tag began belongs to an earlier one.
+  if (mark.time_us < since_us) return false;
+  int64_t age = now_us - mark.time_us;
+  if (age_s != nullptr) *age_s = age / 1000000;
+  return age > mark.allowance_us;
+}
+
 }  // namespace kc
+
+namespace {
+
+// The Probe_timeout of the handle, as kcds_get_ext_probe_timeout reads it (without counting as a
+// call of it).
+int handle_probe_timeout(kcds_hdl_t h) {
+  auto it = h->ext.find(kc::lower(kc::kProbeTimeout));
+  long long v;
+  if (it != h->ext.end() && it->second.type == KCDS_PROP_INT && it->second.has_value &&
+      kc::parse_int(it->second.value, 0, 2147483647LL, &v)) {
+    return static_cast<int>(v);
+  }
+  return kc::kProbeTimeoutDefault;
+}
+
+// Each cycle of a fault monitor passes through its sleep: the mark it leaves there (when the
+// sleep begins and when it ends) tells how long ago the fault monitor last made progress. The
+// mark allows two intervals plus the time limits of the fault monitor's commands (Start_timeout
+// for a cycle's commands, Probe_timeout for the one that may run past it) before the fault
+// monitor counts as making none. A mark that cannot be written is logged; the sleep goes on.
+void fm_leave_cycle_mark(kcds_hdl_t handle, int seconds) {
+  if (handle == nullptr || handle->node.empty()) return;
+  const int64_t allowance_s = 2 * static_cast<int64_t>(seconds) + handle->start_timeout +
+                              handle_probe_timeout(handle);
+  kc::Store store;
+  int rc = store.open();
+  if (rc == 0) rc = kc::fm_leave_mark(store, handle->resource, handle->node, allowance_s * 1000000);
+  if (rc != 0) {
+    kc::pmf_log(KCDS_LOG_ERR, "Cannot record the progress of the fault monitor of resource <%s>.",
+                handle->resource.c_str());
+  }
+}
+
+}  // namespace
 
 static int kcds_fm_sleep_impl(kcds_hdl_t handle, int seconds) {
   kc::FrameworkPrivilege privilege;
   if (int f = kc_fault_check("kcds_fm_sleep")) return f;
-  (void)handle;
   if (seconds < 0) return KC_EINVAL;
+  fm_leave_cycle_mark(handle, seconds);
   struct timespec left = {seconds, 0};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
+  fm_leave_cycle_mark(handle, seconds);
   return KC_OK;
 }
 

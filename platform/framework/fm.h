@@ -12,6 +12,11 @@
 //
 // Tables: fm_probes (resource, rg, node, time_us, result, elapsed_ms) and fm_decisions (resource,
 // rg, node, time_us, action "restart" or "failover", failures, restarts, probe_id, done 0/1).
+//
+// Progress: kcds_fm_sleep leaves a mark (table fm_marks: resource, node, time_us, allowance_us)
+// when it begins and when it ends. A fault monitor whose last mark is older than its allowance
+// (two intervals plus Start_timeout and Probe_timeout) makes no progress: it is alive but hangs or
+// is stopped, and both backends report it as failed.
 #ifndef KC_PLATFORM_FM_H
 #define KC_PLATFORM_FM_H
 
@@ -70,6 +75,24 @@ int fm_mark_decision_done(Store &store, int64_t id);
 // Recorded probe results of a resource on a node, oldest first.
 int fm_probe_history(Store &store, const std::string &resource, const std::string &node,
                      std::vector<FmProbe> *out);
+
+struct FmMark {
+  int64_t time_us = 0;
+  int64_t allowance_us = 0;
+};
+
+// Leaves the progress mark of a resource's fault monitor on a node (now, with its allowance).
+int fm_leave_mark(Store &store, const std::string &resource, const std::string &node,
+                  int64_t allowance_us);
+// The last mark; *found false when there is none.
+int fm_last_mark(Store &store, const std::string &resource, const std::string &node, FmMark *out,
+                 bool *found);
+// The same inside a transaction the caller holds.
+int fm_last_mark_in_tx(Store &store, const std::string &resource, const std::string &node,
+                       FmMark *out, bool *found);
+// True when the mark, left at since_us or later (the fault monitor's tag began then), is older
+// than its allowance at now_us; *age_s gets its age in seconds.
+bool fm_mark_overdue(const FmMark &mark, int64_t since_us, int64_t now_us, int64_t *age_s);
 
 }  // namespace kc
 

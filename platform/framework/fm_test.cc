@@ -144,5 +144,38 @@ TEST_F(FmTest, SleepSleeps) {
   EXPECT_EQ(kcds_fm_sleep(handle_, -1), KC_EINVAL);
 }
 
+TEST_F(FmTest, SleepLeavesAProgressMarkWithItsAllowance) {
+  Store store;
+  ASSERT_EQ(store.open(), 0);
+  FmMark mark;
+  bool found = true;
+  ASSERT_EQ(fm_last_mark(store, "R", "node1", &mark, &found), 0);
+  EXPECT_FALSE(found);
+  const int64_t before = now_us();
+  ASSERT_EQ(kcds_fm_sleep(handle_, 1), 0);
+  ASSERT_EQ(fm_last_mark(store, "R", "node1", &mark, &found), 0);
+  ASSERT_TRUE(found);
+  // Left when the sleep ended; two intervals plus Start_timeout (300) and Probe_timeout (30).
+  EXPECT_GE(mark.time_us, before + 1000000);
+  EXPECT_EQ(mark.allowance_us, (2 + 300 + 30) * int64_t{1000000});
+
+  static const struct {
+    int64_t since_us, now_us;
+    bool overdue;
+  } cases[] = {
+      {0, mark.time_us + mark.allowance_us, false},
+      {0, mark.time_us + mark.allowance_us + 1, true},
+      // A mark from before the fault monitor's tag began says nothing of it.
+      {mark.time_us + 1, mark.time_us + 2 * mark.allowance_us, false},
+  };
+  for (const auto &c : cases) {
+    int64_t age = -1;
+    EXPECT_EQ(fm_mark_overdue(mark, c.since_us, c.now_us, &age), c.overdue) << c.now_us;
+    if (c.overdue) {
+      EXPECT_EQ(age, (c.now_us - mark.time_us) / 1000000);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kc

@@ -38,6 +38,8 @@ struct KcsimPmfTag {
   long supervisor = 0;     // 0: the supervisor is gone
   std::vector<long> pids;  // the tag's live processes, ascending
   std::string command;     // what /bin/sh -c runs
+  long stalled_s = -1;     // a running fault monitor past its allowance: seconds since its last
+                           // progress mark; else -1
 };
 // Fills out with every tag; 0 or a framework error number. Called inside a read transaction.
 int kcsim_pmf_tags(kc::Store &store, std::vector<KcsimPmfTag> *out);
@@ -46,8 +48,8 @@ int kcsim_pmf_tags(kc::Store &store, std::vector<KcsimPmfTag> *out);
 void kcsim_notice_lost_supervisors(kc::Store &store);
 // The tag as a JSON object (README.md, "JSON output").
 nlohmann::ordered_json kcsim_pmf_tag_json(const KcsimPmfTag &tag);
-// A process monitor tag that failed for good: nothing restarts its command any more (given up,
-// or its supervisor is gone).
+// A process monitor tag that failed: nothing restarts its command any more (given up, or its
+// supervisor is gone), or its fault monitor runs but makes no progress (stalled_s).
 bool kcsim_pmf_tag_failed(const KcsimPmfTag &tag);
 // Its live pids ("1,2") and supervisor as text; "-" for none.
 std::string kcsim_pmf_pids_text(const KcsimPmfTag &tag);

@@ -11,6 +11,7 @@
 
 #include "kcsim.h"
 #include "kcsim_cli.h"
+#include "framework/framework.h"
 #include "pmf/pmf.h"
 #include "rgm/rgm.h"
 #include "store/store.h"
@@ -166,7 +167,19 @@ int kcsim_pmf_tags(kc::Store &store, std::vector<KcsimPmfTag> *out) {
   std::vector<kc::PmfTag> tags;
   int rc = kc::pmf_list_in_tx(store, &tags);
   if (rc != 0) return rc;
-  for (const kc::PmfTag &t : tags) out->push_back(view_of(t));
+  const int64_t now = kc::now_us();
+  for (const kc::PmfTag &t : tags) {
+    KcsimPmfTag v = view_of(t);
+    if (t.program_type == KCDS_PMF_TYPE_FM && t.state == kc::kPmfRunning) {
+      kc::FmMark mark;
+      bool found = false;
+      rc = kc::fm_last_mark_in_tx(store, t.resource, t.node, &mark, &found);
+      if (rc != 0) return rc;
+      int64_t age = 0;
+      if (found && kc::fm_mark_overdue(mark, t.started_us, now, &age)) v.stalled_s = age;
+    }
+    out->push_back(std::move(v));
+  }
   return 0;
 }
 
@@ -188,7 +201,7 @@ nlohmann::ordered_json kcsim_pmf_tag_json(const KcsimPmfTag &t) {
 
 // Nothing restarts either: the process monitor gave up, or its supervisor is gone.
 bool kcsim_pmf_tag_failed(const KcsimPmfTag &t) {
-  return t.state == kc::kPmfGivenUp || t.state == kc::kPmfUnsupervised;
+  return t.state == kc::kPmfGivenUp || t.state == kc::kPmfUnsupervised || t.stalled_s >= 0;
 }
 
 std::string kcsim_pmf_pids_text(const KcsimPmfTag &t) {

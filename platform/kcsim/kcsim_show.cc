@@ -280,7 +280,13 @@ std::vector<Failure> failures_of(const StatusView &v) {
     }
   }
   for (const KcsimPmfTag &t : v.tags) {
-    if (kcsim_pmf_tag_failed(t)) out.push_back({"pmf_tag", t.tag, t.node, t.state});
+    if (t.stalled_s >= 0) {
+      out.push_back({"pmf_tag", t.tag, t.node,
+                     "fault monitor made no progress for " + std::to_string(t.stalled_s) +
+                         " seconds"});
+    } else if (kcsim_pmf_tag_failed(t)) {
+      out.push_back({"pmf_tag", t.tag, t.node, t.state});
+    }
   }
   return out;
 }

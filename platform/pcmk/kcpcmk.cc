@@ -49,9 +49,10 @@ const char kHelp[] =
     "                    OCF_RESKEY_CRM_meta_on_node) from what the framework knows and print\n"
     "                    why: 0 the fault monitor runs; 7 no fault monitor, no service of\n"
     "                    RESOURCE under the process monitor and no failed stop recorded; 1 the\n"
-    "                    fault monitor is gone, the service runs without it, the last stop\n"
-    "                    failed or the resource is faulted; a pending restart or fail-over is\n"
-    "                    only told\n"
+    "                    fault monitor is gone, made no progress for longer than two probe\n"
+    "                    intervals plus Start_timeout and Probe_timeout, the service runs\n"
+    "                    without it, the last stop failed or the resource is faulted; a\n"
+    "                    pending restart or fail-over is only told\n"
     "  monitor --act RESOURCE\n"
     "                    the same, carrying out the fault monitor's pending decisions (the\n"
     "                    recurring monitor): 1 for a restart, 4 for a fail-over\n"
@@ -229,6 +230,17 @@ int cmd_monitor(const std::string &resource, bool act) {
   const std::string waiting = asked != nullptr ? std::string(" (") + asked + ")" : "";
   if (!kc::pmf_tag_up(tag)) {
     printf("the fault monitor is not running (%s)%s\n", tag.state.c_str(), waiting.c_str());
+    return kOcfErrGeneric;
+  }
+  // Alive is not enough: a fault monitor that hangs or is stopped leaves no progress marks.
+  kc::FmMark mark;
+  bool marked = false;
+  int64_t age = 0;
+  if (tag.state == kc::kPmfRunning &&
+      kc::fm_last_mark(store, resource, node, &mark, &marked) == 0 && marked &&
+      kc::fm_mark_overdue(mark, tag.started_us, kc::now_us(), &age)) {
+    printf("the fault monitor made no progress for %lld seconds%s\n",
+           static_cast<long long>(age), waiting.c_str());
     return kOcfErrGeneric;
   }
   std::shared_ptr<const kc::pcmk::Cib> cib;

@@ -595,7 +595,7 @@ int pmf_stop_tag(Store &store, const PmfTag &tag, int sig, int timeout) {
   const int64_t deadline = unlimited ? -1 : mono_ms() + static_cast<int64_t>(timeout) * 1000;
   // A process whose parent died may no longer be found by its line of parents, but it was
   // signalled as the tag's and must be gone before the stop is: end_processes waits for it.
-  if (!end_processes([&] { return tag_member_procs(procs); }, sig, deadline)) {
+  if (!end_processes([&] { return tag_stop_procs(procs); }, sig, deadline)) {
     // The stop is left unfinished: the supervisor goes on but restarts nothing ("stopping").
     if (sup_alive) kill(cur.supervisor, SIGCONT);
     return KC_ETIMEDOUT;

@@ -169,6 +169,48 @@ std::vector<pid_t> tag_members(const TagProcs &tag) {
   return out;
 }
 
+std::vector<ProcEntry> tag_stop_procs(const TagProcs &tag) {
+  std::vector<ProcEntry> out = tag_member_procs(tag);
+  if (tag.level < 0 || out.empty()) return out;
+  // The started process leads the tag's group; its session is the supervisor's.
+  pid_t group = 0, session = 0;
+  for (const ProcEntry &e : out) {
+    if (e.pid == tag.root) {
+      group = e.pgid;
+      session = e.sid;
+    }
+  }
+  if (group <= 1 || session <= 1) return out;
+  std::vector<ProcEntry> procs = scan_procs();
+  const pid_t self = getpid();
+  std::unordered_map<pid_t, std::vector<const ProcEntry *>> children;
+  for (const ProcEntry &e : procs) children[e.ppid].push_back(&e);
+  std::set<pid_t> taken;
+  for (const ProcEntry &e : out) taken.insert(e.pid);
+  std::vector<pid_t> pending(taken.begin(), taken.end());
+  for (const ProcEntry &e : procs) {
+    if (!tag.marker.empty() && e.state != 'Z' && e.state != 'X' && e.pid != self &&
+        proc_has_env(e.pid, tag.marker)) {
+      pending.push_back(e.pid);
+    }
+  }
+  // Descendants and marked processes that left the group for one of their own, within the
+  // session: commands a member runs in a group of its own, or their orphans.
+  std::set<pid_t> visited;
+  while (!pending.empty()) {
+    pid_t p = pending.back();
+    pending.pop_back();
+    if (!visited.insert(p).second) continue;
+    for (const ProcEntry *c : children[p]) pending.push_back(c->pid);
+  }
+  for (const ProcEntry &e : procs) {
+    if (visited.count(e.pid) == 0 || taken.count(e.pid) != 0) continue;
+    if (e.state == 'Z' || e.state == 'X' || e.pid == self || e.pid == tag.supervisor) continue;
+    if (e.sid == session && e.pgid != group) out.push_back(e);
+  }
+  return out;
+}
+
 std::vector<ProcEntry> procs_with_env(const std::string &entry) {
   std::vector<ProcEntry> out;
   const pid_t self = getpid();

@@ -68,6 +68,12 @@ struct TagProcs {
 // Live processes of the tag, without the supervisor and without the calling process.
 std::vector<ProcEntry> tag_member_procs(const TagProcs &tag);
 std::vector<pid_t> tag_members(const TagProcs &tag);
+// What a stop of the tag ends: its members, and at a level of 0 or more also every process that
+// descends from a member or carries the tag's marker and has left the tag's process group for
+// another one in the same session (the commands a fault monitor runs in groups of their own,
+// and what they left behind). What left the session (a daemon, a database server) and what
+// stayed in the group beyond the level are not the tag's.
+std::vector<ProcEntry> tag_stop_procs(const TagProcs &tag);
 
 // Live processes other than the calling one that carry this "NAME=value" environment entry.
 std::vector<ProcEntry> procs_with_env(const std::string &entry);

@@ -261,6 +261,39 @@ TEST_F(PmfTest, StopAtLevelZeroLeavesWhatTheProgramStartedBehind) {
   EXPECT_TRUE(marked_processes().empty());
 }
 
+TEST_F(PmfTest, StopAtLevelZeroEndsWhatLeftTheGroupWithinTheSession) {
+  // Like a fault monitor whose command hangs in a process group of its own (and the command's
+  // own child): both are ended with the monitor, though they left the tag's group and lie
+  // beyond its level. A server in a session of its own is left alone.
+  const std::string pids = dir() + "/pids";
+  write_text(dir() + "/probe",
+             "#!/bin/sh\n"
+             "perl -e 'setpgrp(0, 0); exec @ARGV' sh -c 'sleep 300 & echo $! >> " + pids +
+                 "; echo $$ >> " + pids + "; wait' &\n"
+                 "setsid sh -c 'echo $$ >> " + pids + "; exec sleep 300' &\n"
+                 "echo $$ >> " + pids + "\nexec sleep 300\n",
+             0755);
+  ASSERT_EQ(kcds_pmf_start(handle_, KCDS_PMF_TYPE_FM, 0, "probe", 0), 0);
+  ASSERT_TRUE(eventually([&] { return count_lines(pids) == 4; }));
+  std::vector<pid_t> p = read_pids(pids);
+  const pid_t monitor = p.back();
+  std::vector<pid_t> own_group, own_session;
+  for (pid_t q : p) {
+    ProcEntry e;
+    ASSERT_TRUE(read_proc(q, &e)) << q;
+    if (q == monitor) continue;
+    (e.sid == q ? own_session : own_group).push_back(q);
+  }
+  ASSERT_EQ(own_group.size(), 2u);
+  ASSERT_EQ(own_session.size(), 1u);
+  ASSERT_EQ(kcds_pmf_stop(handle_, KCDS_PMF_TYPE_FM, 0, SIGKILL, 2147483647), 0);
+  EXPECT_FALSE(proc_alive(monitor, 0));
+  EXPECT_TRUE(none_alive(own_group));
+  EXPECT_TRUE(proc_alive(own_session[0], 0));
+  ASSERT_EQ(test::kcsim({"down"}), 0);
+  EXPECT_FALSE(proc_alive(own_session[0], 0));
+}
+
 TEST_F(PmfTest, KilledWrapperShellIsRestartedWithoutAnOldCopyBeside) {
   // Run by its bare name with arguments, the fault monitor is not exec'd by the shell that is the
   // tag's started process; killing that shell must not leave the monitor running twice.

@@ -69,6 +69,9 @@ const char kNoHandle[] = "Failed to retrieve the resource handle: {E5}";
 const char kNoProp[] = "Failed to retrieve the property NIMBO_ROOT: {E5}.";
 const char kNoExt[] = "Failed to retrieve extension properties.";
 const char kNoValid[] = "Failed to validate configuration.";
+const char kStopUnvalidated[] =
+    "The configuration could not be validated; stopping NIMBO MA through the process monitor "
+    "with SIGKILL.";
 const char kDbStartFail[] = "Failed to start Kavrel ONE NIMBO.";
 const char kDbStopFail[] = "Failed to stop Kavrel ONE NIMBO.";
 const char kNoConfig[] = "Error retrieving configuration information.";
@@ -249,10 +252,13 @@ std::vector<Case> all_cases() {
 
       // nimbo_ma_svc_stop, with the agent started by START first.
       {"nimbo_ma_svc_stop_no_handle", "STOP", U, {{"kcds_initialize", 5, 1}}, 1, {}},
-      {"nimbo_ma_svc_stop_ext_property", "STOP", U, {{"kcds_get_ext_property", 5, 1}}, 1,
-       {kNoProp, kNoExt}, "", false, 2, "Failed to stop the nimbo ma."},
-      {"nimbo_ma_svc_stop_desired", "STOP", U, {{"kcds_get_rg_desired_primaries", 5, 1}}, 1,
-       {kPrimaries, kNoValid}, "", false, 2, "Failed to stop the nimbo ma."},
+      // Without a valid configuration STOP still ends the agent through the process monitor.
+      {"nimbo_ma_svc_stop_ext_property", "STOP", U, {{"kcds_get_ext_property", 5, 1}}, 0,
+       {kNoProp, kNoExt, kStopUnvalidated, "Successfully stopped the application"}, "", false, 1,
+       "Successfully stopped the nimbo ma."},
+      {"nimbo_ma_svc_stop_desired", "STOP", U, {{"kcds_get_rg_desired_primaries", 5, 1}}, 0,
+       {kPrimaries, kNoValid, kStopUnvalidated, "Successfully stopped the application"}, "", false,
+       1, "Successfully stopped the nimbo ma."},
       {"nimbo_ma_svc_stop_stop_monitoring", "STOP", U, {{"kcds_pmf_stop_monitoring", 5, 1}}, 0,
        {"Failed to take the resource out of PMF control. Sending SIGKILL now.",
         "Successfully stopped the application"},

@@ -84,22 +84,26 @@ const std::vector<Prop> &props() {
       // The fault monitor's clear is the one command that takes the password file.
       {"NIMBO_ROOT", Service::kDatabase, false, "NIMBO_ROOT is not an absolute path.",
        {"MONITOR_CHECK", "START", "STOP"}, "Error retrieving configuration information."},
-      {"DB_Name", Service::kDatabase, true, "Unable to determine database status.",
+      // nimbom refuses the unknown name: the listing exits non-zero, which fails discovery (the
+      // line that says so names the command, which may span lines of its own).
+      {"DB_Name", Service::kDatabase, true, "* failed with exit code *: Error: *",
        {"START", "STOP"}, "Error retrieving configuration information."},
       {"Confdir_list", Service::kDatabase, true, "Cannot access file: *",
        {"MONITOR_CHECK", "START"}, "Successful auto recovery of NIMBO database."},
       {"DB_password_file", Service::kDatabase, true, "Cannot access file: *",
        {"MONITOR_CHECK", "START"}, "Auto recovery of NIMBO database failed."},
+      // The agent's STOP ends the agent through the process monitor even when its
+      // configuration does not validate: it fails only when that kill fails.
       {"NIMBO_ROOT", Service::kAgent, false, "NIMBO_ROOT is not an absolute path.",
-       {"MONITOR_CHECK", "START", "STOP"}},
+       {"MONITOR_CHECK", "START"}},
       {"NIMBO_MA_START", Service::kAgent, true, "Cannot access file: *",
-       {"MONITOR_CHECK", "START", "STOP"}},
+       {"MONITOR_CHECK", "START"}},
       {"NIMBO_MA_CFG", Service::kAgent, true, "Cannot access file: *",
-       {"MONITOR_CHECK", "START", "STOP"}},
+       {"MONITOR_CHECK", "START"}},
       {"NIMBOM_PASSWORDFILE", Service::kAgent, true, "Cannot access file: *",
-       {"MONITOR_CHECK", "START", "STOP"}},
+       {"MONITOR_CHECK", "START"}},
       {"NIMBO_MA_USER", Service::kAgent, true, "Failed to retrieve information for user *",
-       {"MONITOR_CHECK", "START", "STOP"}},
+       {"MONITOR_CHECK", "START"}},
   };
   return p;
 }

@@ -78,8 +78,11 @@ std::vector<Case> all_cases() {
               U = Setup::kAgentUp, N = Setup::kAgentNoStatus;
   return {
       // START: the listing and the state line read while building the site model.
-      {"start_listing_exit", "START", R, {{"status-nodes", "exit", "2", 0}}, 0, {}, 0,
-       "Successfully started Kavrel ONE NIMBO Database."},
+      // A listing that exits non-zero has read nothing to trust: the model cannot be built.
+      {"start_listing_exit", "START", R, {{"status-nodes", "exit", "2", 0}}, 3,
+       {"Command * status --quiet --nodes nimbodb failed with exit code 2: Error: nimbom status "
+        "failed (simulated fault)."},
+       2, kDbStartFail},
       {"start_listing_error_line", "START", R, {{"status-nodes", "error_first", "", 0}}, 3,
        {"Error reported from command: *.", "Error: simulated failure"}, 2, kDbStartFail},
       {"start_listing_short", "START", R, {{"status-nodes", "malformed", "short", 0}}, 3,
@@ -97,7 +100,13 @@ std::vector<Case> all_cases() {
       {"start_listing_hangs", "START", R, {{"status-nodes", "sleep", "60", 0}}, kTimedOut, {},
        -2, "", kShortStart},
       {"start_state_exit", "START", R, {{"status", "exit", "2", 0}}, 9,
-       {"Error while reading output of *.", kNoStatus}, 2, kDbStartFail},
+       {"Error while reading output of *.",
+        "Command * status --quiet nimbodb failed with exit code 2: Error: nimbom status failed "
+        "(simulated fault).",
+        kNoStatus},
+       2, kDbStartFail},
+      {"start_state_exit_after_output", "START", R, {{"status", "exit_after", "1", 0}}, 3,
+       {"Command * status --quiet nimbodb failed with exit code 1.", kNoStatus}, 2, kDbStartFail},
       {"start_state_name_alone", "START", R, {{"status", "malformed", "", 0}}, 9,
        {"INTERNAL ERROR: Unknown database status: ."}, 2, kDbStartFail},
       {"start_state_bogus", "START", R, {{"status", "state", "Bogus", 0}}, 9,
@@ -140,6 +149,12 @@ std::vector<Case> all_cases() {
        2, kDbStopFail, {}, "", "stopnode"},
       {"stop_stopnode_hangs", "STOP", R, {{"stopnode", "sleep", "60", 0}}, kTimedOut, {}, -2, "",
        kShortStop},
+      // The local stop with a listing that fails once: no "Successfully stopped" while the
+      // database node runs.
+      {"stop_listing_exit", "STOP", R, {{"status-nodes", "exit", "1", 1}}, 1,
+       {"Command * status --quiet --nodes nimbodb failed with exit code 1: Error: nimbom status "
+        "failed (simulated fault).",
+        kNoConfig}},
       {"stop_listing_error_line", "STOP", R, {{"status-nodes", "error_first", "", 0}}, 1,
        {"Error reported from command: *.", kNoConfig}},
       {"stop_state_operational", "STOP", R, {{"status", "state", "Operational", 0}}, 3,
@@ -166,6 +181,11 @@ std::vector<Case> all_cases() {
       {"probe_state_overlong", "PROBE", R, {{"status", "overlong", "3000", 0}}, kRuns,
        {"INTERNAL ERROR: Unknown database status: FaultTolerant xxx*.", kNoConfig}, -2, "", {},
        kRunning},
+      {"probe_listing_exit", "PROBE", R, {{"status-nodes", "exit", "2", 0}}, kRuns,
+       {"Command * status --quiet --nodes nimbodb failed with exit code 2: Error: nimbom status "
+        "failed (simulated fault).",
+        kNoConfig},
+       -2, "", {}, kRunning},
       {"probe_listing_error_line", "PROBE", R, {{"status-nodes", "error_first", "", 0}}, kRuns,
        {"Error reported from command: *.", kNoConfig}, -2, "", {}, kRunning},
       {"probe_listing_short", "PROBE", R, {{"status-nodes", "malformed", "short", 0}}, kRuns,
@@ -175,6 +195,13 @@ std::vector<Case> all_cases() {
       {"probe_startnode_exit", "PROBE", D, {{"startnode", "exit", "2", 0}}, kRuns,
        {"Start of NIMBO node 0 failed with exit code 2."}, 3,
        "Error starting one or more Kavrel ONE NIMBO nodes."},
+      // A command of the fault monitor that hangs is killed at its limit (the cycle's share of
+      // Start_timeout) and counts as failed; the monitor goes on.
+      {"probe_startnode_hangs", "PROBE", D, {{"startnode", "sleep", "60", 0}}, kRuns,
+       {"* startnode 0 nimbodb 2>/dev/null did not complete within * seconds and was killed.",
+        "Start of NIMBO node 0 did not complete."},
+       3, "Error starting one or more Kavrel ONE NIMBO nodes.",
+       {"-p", "Start_timeout=3", "-p", "Thorough_probe_interval=1", "-x", "Probe_timeout=1"}},
       {"probe_clear_exit", "PROBE", V, {{"clear", "exit", "4", 0}}, kRuns,
        {"Starting auto recovery of NIMBO database.",
         "* clear --fast --yes --dbpasswordfile=* failed with exit code 4.",
@@ -184,10 +211,17 @@ std::vector<Case> all_cases() {
       // The agent: its start/stop script, the agent that stops answering, no ma_status.
       {"ma_start_script_fails", "START", A, {{"ma-initd:start", "exit", "3", 0}}, 1,
        {"Failed to start service."}, 2, "Failed to start nimbo ma"},
-      {"ma_start_agent_mute", "START", A, {{"ma", "mute", "", 0}}, kTimedOut,
-       {"Waiting for NIMBO MA to come up."}, -2, "", {"-p", "Start_timeout=10"}},
-      {"ma_start_no_ma_status", "START", N, {}, kTimedOut, {"Waiting for NIMBO MA to come up."},
-       -2, "", {"-p", "Start_timeout=10"}},
+      // An agent that does not come up is stopped again before the start time-out.
+      {"ma_start_agent_mute", "START", A, {{"ma", "mute", "", 0}}, 1,
+       {"Waiting for NIMBO MA to come up.",
+        "NIMBO MA did not come up within the start timeout of 10 seconds.",
+        "Stopping NIMBO MA, which this start left running."},
+       2, "Failed to start nimbo ma", {"-p", "Start_timeout=10"}},
+      {"ma_start_no_ma_status", "START", N, {}, 1,
+       {"Waiting for NIMBO MA to come up.",
+        "NIMBO MA did not come up within the start timeout of 10 seconds.",
+        "Stopping NIMBO MA, which this start left running."},
+       2, "Failed to start nimbo ma", {"-p", "Start_timeout=10"}},
       {"ma_stop_script_fails", "STOP", U, {{"ma-initd:stop", "exit", "3", 0}}, 0,
        {kStopSigkill, "Successfully stopped the application"}, 1,
        "Successfully stopped the nimbo ma."},
