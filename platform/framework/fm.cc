@@ -2,6 +2,7 @@
 #include "fm.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <time.h>
 
 #include "agentkit.h"
@@ -238,11 +239,17 @@ int fm_probe_history(Store &store, const std::string &resource, const std::strin
   });
 }
 
+namespace {
+constexpr int kMarkBudgetMs = 200;
+}  // namespace
+
 int fm_leave_mark(Store &store, const std::string &resource, const std::string &node,
                   int64_t allowance_us) {
-  int rc = fm_ensure_schema(store);
-  if (rc != 0) return rc;
-  return store.write([&](Store &s) -> int {
+  // A store another program holds must not hold the fault monitor up: a mark that cannot be
+  // written soon is left for the next one (nothing remembered reads the marks). The schema is
+  // made in the same bounded transaction.
+  return store.append_within(kMarkBudgetMs, [&](Store &s) -> int {
+    if (int r = s.exec(kSchema)) return r;
     Stmt st;
     int r = s.prepare(
         "INSERT INTO fm_marks (resource, node, time_us, allowance_us) VALUES (?1, ?2, ?3, ?4) "
@@ -308,6 +315,14 @@ int handle_probe_timeout(kcds_hdl_t h) {
 // mark allows two intervals plus the time limits of the fault monitor's commands (Start_timeout
 // for a cycle's commands, Probe_timeout for the one that may run past it) before the fault
 // monitor counts as making none. A mark that cannot be written is logged; the sleep goes on.
+void fm_log_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void fm_log_error(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  kc::log_emit("kcds_fm_mark", false, KCDS_LOG_ERR, format, ap);
+  va_end(ap);
+}
+
 void fm_leave_cycle_mark(kcds_hdl_t handle, int seconds) {
   if (handle == nullptr || handle->node.empty()) return;
   const int64_t allowance_s = 2 * static_cast<int64_t>(seconds) + handle->start_timeout +
@@ -316,8 +331,9 @@ void fm_leave_cycle_mark(kcds_hdl_t handle, int seconds) {
   int rc = store.open();
   if (rc == 0) rc = kc::fm_leave_mark(store, handle->resource, handle->node, allowance_s * 1000000);
   if (rc != 0) {
-    kc::pmf_log(KCDS_LOG_ERR, "Cannot record the progress of the fault monitor of resource <%s>.",
-                handle->resource.c_str());
+    // The data services' own path: a locked store holds this line back, not the monitor.
+    fm_log_error("Cannot record the progress of the fault monitor of resource <%s>.",
+                 handle->resource.c_str());
   }
 }
 
