@@ -325,62 +325,6 @@ int runtime_error(const std::string &verb, const char *format, ...) {
   return kExitFail;
 }
 
-std::string Parsed::get(const std::string &name, const std::string &fallback) const {
-  auto it = opts.find(name);
-  return it == opts.end() ? fallback : it->second;
-}
-
-std::vector<std::string> Parsed::all(const std::string &name) const {
-  std::vector<std::string> out;
-  auto range = opts.equal_range(name);
-  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
-  return out;
-}
-
-bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Parsed *out,
-                std::string *error) {
-  for (int i = first; i < argc; ++i) {
-    std::string a = argv[i];
-    // A negative number (fault RESULT) is a value, not an option.
-    if (a.size() < 2 || a[0] != '-' || isdigit(static_cast<unsigned char>(a[1]))) {
-      out->positional.push_back(a);
-      continue;
-    }
-    std::string name = a, value;
-    bool glued = false;
-    size_t eq = a.find('=');
-    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      glued = true;
-    }
-    const OptionDef *item = nullptr;
-    for (const OptionDef &s : defs) {
-      if (name == s.name) item = &s;
-    }
-    if (item == nullptr) {
-      *error = "unknown option " + name;
-      return false;
-    }
-    if (item->takes_value && !glued) {
-      if (i + 1 >= argc) {
-        *error = "option " + name + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-    } else if (!item->takes_value && glued) {
-      *error = "option " + name + " takes no value";
-      return false;
-    }
-    if (item->takes_value && !item->repeatable && out->has(name)) {
-      *error = name + " given twice";
-      return false;
-    }
-    out->opts.emplace(name, value);
-  }
-  return true;
-}
-
 namespace {
 
 // How a look at the store's own table ended.
@@ -464,13 +408,6 @@ bool help_text(const std::string &verb, std::string *out) {
       *out = h.text;
       return true;
     }
-  }
-  return false;
-}
-
-bool wants_help(int argc, char **argv, int first) {
-  for (int i = first; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
   }
   return false;
 }

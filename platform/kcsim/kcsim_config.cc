@@ -148,10 +148,17 @@ int apply_settings(kc::Store &s, const std::string &resource, const std::string 
 }
 
 bool collect_settings(const Parsed &p, std::vector<Setting> *out, std::string *why) {
+  // A property set twice in one command is a mistake, not "the last one wins".
+  std::set<std::pair<std::string, std::string>> seen;
   for (const auto &[opt, text] : p.opts) {
     if (opt != "-p" && opt != "-x") continue;
     Setting set;
     if (!parse_setting(text, opt == "-p", &set, why)) return false;
+    if (!seen.emplace(kc::lower(set.name), kc::lower(set.node)).second) {
+      *why = "property \"" + set.name + (set.node.empty() ? "" : "{" + set.node + "}") +
+             "\" given twice";
+      return false;
+    }
     out->push_back(set);
   }
   return true;
