@@ -198,19 +198,19 @@ int rs_config_verb(int argc, char **argv) {
     validate = has;
   }
   if (validate) {
-    std::string text;
-    int v = kc::rgm_validate_everywhere(name, &text);
+    std::string text, what_failed;
+    int v = kc::rgm_validate_everywhere(name, &text, &what_failed);
     if (v != 0) {
       fputs(text.c_str(), stderr);
       int undo =
           sub == "create" ? kc::rgm_forget_resource(name) : kc::rgm_restore_props(name, before);
       if (undo != 0) {
-        return kcsim::runtime_error(verb,
-                                    "VALIDATE of %s failed and the change could not be undone: %s",
-                                    name.c_str(), kcsim::error_text(undo).c_str());
+        return kcsim::runtime_error(
+            verb, "VALIDATE of %s %s, and the change could not be undone: %s", name.c_str(),
+            what_failed.c_str(), kcsim::error_text(undo).c_str());
       }
-      return kcsim::runtime_error(verb, "VALIDATE of %s failed (%s); the change was not made",
-                                  name.c_str(), kcsim::error_text(v).c_str());
+      return kcsim::runtime_error(verb, "VALIDATE of %s %s; the change was not made",
+                                  name.c_str(), what_failed.c_str());
     }
   }
   if (sub == "set") {

@@ -618,7 +618,8 @@ int rgm_resource_switch(const std::string &resource, bool enable, std::string *e
   });
 }
 
-int rgm_validate_everywhere(const std::string &resource, std::string *error_text) {
+int rgm_validate_everywhere(const std::string &resource, std::string *error_text,
+                            std::string *what_failed) {
   Store store;
   int rc = store.open();
   if (rc != 0) return rc;
@@ -645,14 +646,33 @@ int rgm_validate_everywhere(const std::string &resource, std::string *error_text
   run_parallel(jobs);
   int out = 0;
   error_text->clear();
+  std::string how;
   for (size_t i = 0; i < targets.size(); ++i) {
     if (results[i] == 0 && runs[i].exit_code == 0) continue;
     out = KC_ESTATE;
+    const std::string &node = targets[i].name;
     std::string text = runs[i].error_text;
-    if (results[i] != 0) text = kcds_error_string(results[i]);
+    std::string said;
+    if (results[i] != 0) {
+      text = kcds_error_string(results[i]);
+      said = "could not be run on " + node + " (" + text + ")";
+    } else if (runs[i].exit_code == 31) {
+      said = "timed out on " + node;
+    } else if (runs[i].exit_code > 128) {
+      said = "was killed by signal " + std::to_string(runs[i].exit_code - 128) + " on " + node;
+    } else {
+      said = "refused on " + node + " (exit " + std::to_string(runs[i].exit_code) + ")";
+    }
+    how += (how.empty() ? "" : ", ") + said;
+    // Every line names its node: the nodes' answers arrive together.
     if (!text.empty() && text.back() != '\n') text += '\n';
-    *error_text += targets[i].name + ": " + text;
+    size_t start = 0, nl;
+    while ((nl = text.find('\n', start)) != std::string::npos) {
+      *error_text += node + ": " + text.substr(start, nl + 1 - start);
+      start = nl + 1;
+    }
   }
+  if (what_failed != nullptr) *what_failed = how;
   return out;
 }
 
