@@ -51,7 +51,7 @@ Verbs:
   init       create the cluster's nodes
   rt         register a resource type
   rg         create or delete a resource group, bring it online or take it offline
-  rs         create, change, enable, disable or delete a resource
+  rs         create, change, enable, disable, clear or delete a resource
   state      set the state of a resource group or resource on a node
   node       take a node down or bring it back
   manager    the background resource group manager
@@ -98,6 +98,7 @@ delete removes a group that has no resources and is Offline or Unmanaged on ever
                          [--no-validate]
        kcsim rs enable NAME
        kcsim rs disable NAME
+       kcsim rs clear NAME [--node NODE]...
        kcsim rs delete NAME
 
 -p sets a standard property (Start_timeout, Stop_timeout, Validate_timeout, Update_timeout,
@@ -108,6 +109,13 @@ property's type (boolean: TRUE or FALSE; stringarray: comma-separated). A new re
 unless --disabled is given, and Offline on every node. When the type has a VALIDATE method it runs
 on the group's nodes and a refusal undoes the change (exit 1); --no-validate skips it. A set is
 followed by UPDATE where the resource is online (kcsim rs enable --help tells more).
+clear forgets the failed state of a resource on the nodes given (every node without --node): a
+Start Failed, Stop Failed or Monitor Failed state (or status 2, faulted, while Offline) becomes
+Offline, the fault monitor's history there starts anew, and the group's Error: Stop Failed or
+Online: Faulted on such a node becomes Offline once none of its resources runs or failed there.
+Nothing runs: before each node is cleared the process monitor is asked, and where it still runs
+processes of the resource the failed state is kept (exit 1). "kcsim rg online GROUP" then brings
+the group back.
 delete removes a resource that is Offline on every node and that the process monitor runs nothing
 for, with its properties and states.
 )"},

@@ -467,7 +467,7 @@ TEST_F(KcsimTest, DeleteOnlyWhatRunsNowhere) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err,
             "kcsim: rs delete: resource r is Online on node2: take it offline first (kcsim rs "
-            "disable)\n");
+            "disable), or forget a failed state (kcsim rs clear)\n");
   c_.must({"state", "rs", "r", "node2", "Offline"});
   ASSERT_GT(start_service(), 0);
   r = c_.kcsim({"rs", "delete", "r"});
@@ -496,6 +496,49 @@ TEST_F(KcsimTest, DeleteOnlyWhatRunsNowhere) {
   const json again = c_.json({"status", "--json"});
   EXPECT_EQ(again["resources"][0]["properties"], json::object());
   EXPECT_EQ(again["groups"][0]["states"].size(), 1u) << again;
+}
+
+// A failed state is forgotten where nothing of the resource runs any more, on the nodes asked
+// for, with the group's failure there; where the process monitor still runs it, it is kept.
+TEST_F(KcsimTest, ClearForgetsAFailedStateWhereNothingRuns) {
+  auto state_of = [&](const char *kind, const std::string &node) {
+    const json doc = c_.json({"status", "--json"});
+    for (const json &s : doc[kind][0]["states"])
+      if (s["node"] == node) return s["name"].get<std::string>();
+    return std::string("?");
+  };
+  c_.must({"state", "rs", "r", "node1", "Stop Failed"});
+  c_.must({"state", "rg", "g", "node1", "Error: Stop Failed"});
+  c_.must({"state", "rs", "r", "node2", "Start Failed"});
+  c_.must({"state", "rg", "g", "node2", "Online: Faulted"});
+  ASSERT_GT(start_service(), 0);  // r/node1/svc/0 runs
+  EXPECT_EQ(c_.kcsim({"status"}).code, 1);
+
+  RunResult r = c_.kcsim({"rs", "clear", "r", "--node", "node2"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "r: failed state cleared on node2\n");
+  EXPECT_EQ(state_of("resources", "node2"), "Offline");
+  EXPECT_EQ(state_of("groups", "node2"), "Offline");
+  EXPECT_EQ(state_of("resources", "node1"), "Stop Failed") << "node1 was not asked for";
+
+  r = c_.kcsim({"rs", "clear", "r"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kcsim: rs clear: the process monitor still runs processes of r on node1 (kcsim pmf "
+            "list): its failed state is kept there\n");
+  EXPECT_EQ(state_of("resources", "node1"), "Stop Failed");
+  EXPECT_EQ(state_of("groups", "node1"), "Error: Stop Failed");
+
+  c_.must({"down"});
+  r = c_.kcsim({"rs", "clear", "r"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "r: failed state cleared on node1\n");
+  EXPECT_EQ(state_of("groups", "node1"), "Offline");
+  EXPECT_EQ(c_.kcsim({"status"}).code, 0);
+  EXPECT_EQ(c_.kcsim({"rs", "clear", "r"}).out, "r: no failed state to clear\n");
+  c_.must({"rs", "delete", "r"});
+  EXPECT_EQ(c_.kcsim({"rs", "clear", "r"}).err, "kcsim: rs clear: unknown resource \"r\"\n");
 }
 
 // The log's selections (the last lines, a time, a level), JSON lines, and following from the end.
