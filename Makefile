@@ -57,10 +57,10 @@ install:
 	DESTDIR=$(DESTDIR) cmake --install $(INSTALL_BUILD)
 
 package:
-	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(PACKAGE_BUILD) -G Ninja -DBUILD_TESTING=OFF -DKC_SYSTEM_DIRS=ON $(CMAKE_FLAGS)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	cd $(PACKAGE_BUILD) && cpack
 	@ls -1 $(PACKAGE_BUILD)/packages/*.deb
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(INSTALL_BUILD) $(PACKAGE_BUILD) build-fuzz build-makefiles

@@ -27,6 +27,7 @@ function(kc_man_page target component)
   if(arg_VERBS)
     set(include ${KC_MAN_DIR}/${name}.verbs)
     add_custom_command(OUTPUT ${include}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${KC_MAN_DIR}
       COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${target}> -DOUTPUT=${include}
               -P ${PROJECT_SOURCE_DIR}/cmake/man_verbs.cmake
       DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/man_verbs.cmake
@@ -37,6 +38,7 @@ function(kc_man_page target component)
   endif()
   # The programs' own texts, untranslated; the page carries the month it was made.
   add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KC_MAN_DIR}
     COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C LANGUAGE=
             ${HELP2MAN_EXECUTABLE} --no-info --section=1 --name=${arg_DESCRIPTION}
             ${include_args} --output=${page} $<TARGET_FILE:${target}>

@@ -18,7 +18,14 @@ set(CPACK_PACKAGE_CONTACT "kcnimbo maintainers <kcnimbo@localhost>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 # The paths compiled into the programs are those of the configured prefix; the system places
-# (cmake/install_dirs.cmake) are absolute, so the packages are staged with DESTDIR.
+# (cmake/install_dirs.cmake, KC_SYSTEM_DIRS) are absolute, so the packages are staged with DESTDIR.
+# A build configured without the system places would package the agents where Pacemaker does
+# not look: cpack refuses it.
+if(NOT KC_SYSTEM_DIRS)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_refuse.cmake)
+  file(WRITE ${CPACK_PROJECT_CONFIG_FILE}
+    "message(FATAL_ERROR \"packages need the system's places: configure with -DKC_SYSTEM_DIRS=ON (make package does)\")\n")
+endif()
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_SET_DESTDIR ON)
 # The programs are stripped; their debug information goes into a -dbgsym package (.ddeb) each.

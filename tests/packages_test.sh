@@ -28,7 +28,7 @@ die() {
 
 # The build is kept between runs; the packages and the root are made anew.
 build=$work/build
-cmake -S "$src" -B "$build" -G Ninja -DBUILD_TESTING=OFF >"$work/configure.log" 2>&1 ||
+cmake -S "$src" -B "$build" -G Ninja -DBUILD_TESTING=OFF -DKC_SYSTEM_DIRS=ON >"$work/configure.log" 2>&1 ||
   die "configure failed: $(tail -20 "$work/configure.log")"
 cmake --build "$build" -j "$jobs" >"$work/build.log" 2>&1 || die "build failed: $(tail -40 "$work/build.log")"
 grep -q '^GTEST_INCLUDE_DIR\|^GTest_DIR:' "$build/CMakeCache.txt" &&

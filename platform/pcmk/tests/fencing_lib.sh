@@ -179,10 +179,33 @@ back_whole() {
   done
 }
 
+# When the lab's run began, in seconds: its first record that carries a year (the power log's
+# first boot, else the first nimbom run), else the lab's clock now.
+lab_run_began() {
+  local first
+  first=$({ cut -f1 "$KC_LAB_DIR/power.log"; cut -f1 "$KC_ROOT/var/log/nimbom.log"; } 2>/dev/null |
+    grep -E '^[0-9]{4}-' | sort | head -n 1)
+  date -u -d "${first:-now}" +%s
+}
+
 # Pacemaker's log lines of a node, with their time turned into the form of the other logs.
+# Those lines carry no year: each takes the year that puts it nearest to the start of the run,
+# so that a run across the turn of a year, or records read in another year, keep their order.
 pcmk_log_times() {
-  grep -E "$2" "$KC_LAB_DIR/$1/log/pacemaker.log" 2>/dev/null | cut -c1-19 |
-    date -u -f - +%Y-%m-%dT%H:%M:%S.%3NZ 2>/dev/null
+  local began year stamp y t best best_dist dist
+  began=$(lab_run_began)
+  year=$(date -u -d "@$began" +%Y)
+  { grep -E "$2" "$KC_LAB_DIR/$1/log/pacemaker.log" 2>/dev/null || true; } | cut -c1-19 |
+    while IFS= read -r stamp; do
+      best="" best_dist=""
+      for y in $((year - 1)) "$year" $((year + 1)); do
+        # 29 February exists in leap years only.
+        t=$(LC_ALL=C date -u -d "$stamp $y" +%s 2>/dev/null) || continue
+        dist=$((t - began)) && dist=${dist#-}
+        if [ -z "$best_dist" ] || [ "$dist" -lt "$best_dist" ]; then best=$y best_dist=$dist; fi
+      done
+      [ -z "$best" ] || LC_ALL=C date -u -d "$stamp $best" +%Y-%m-%dT%H:%M:%S.%3NZ
+    done
 }
 
 # Whole-database runs: BEGIN, END ("running" while it runs, "lost" when its process ended

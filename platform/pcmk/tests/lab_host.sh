@@ -34,10 +34,15 @@ pids=$("$KC_LAB" pids node1)
 [ ! -e "$KC_LAB_DIR" ] || fail "down left $KC_LAB_DIR"
 for p in $pids; do [ -e "/proc/$p" ] && fail "down left process $p of node1"; done
 
-# Not root: one line, before anything is built or started.
-src=$(cd "$KC_PCMK_SRC/../.." && pwd)
+# Not root: one line, before anything is built or started. The checkout may lie where only root
+# may enter, so nobody runs a copy of the two files it starts, in a folder it can reach.
+src=$KC_TMP/src
+mkdir -p "$src/platform/pcmk"
+cp "$KC_PCMK_SRC/../../Makefile" "$src/"
+cp "$KC_PCMK_SRC/demo.sh" "$src/platform/pcmk/"
+chmod -R a+rX "$src"
 for cmd in "make --no-print-directory -C $src demo-pacemaker BUILD=$KC_BUILD" \
-           "$KC_PCMK_SRC/demo.sh $KC_BUILD"; do
+           "$src/platform/pcmk/demo.sh $KC_BUILD"; do
   rc=0
   # shellcheck disable=SC2086
   err=$(setpriv --reuid=65534 --regid=65534 --clear-groups $cmd 2>&1 >/dev/null) || rc=$?
