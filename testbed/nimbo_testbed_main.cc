@@ -60,7 +60,8 @@ const char kHelp[] =
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
-    "The knobs and the files of a layout are described in the testbed's README.md.\n";
+    "The knobs and the files of a layout are described in the testbed's README.md (the\n"
+    "package installs it as /usr/share/doc/kcnimbo-sim/README.testbed.md).\n";
 
 constexpr char kProgram[] = "nimbo_testbed";
 

@@ -152,7 +152,8 @@ Like a health check, it exits 1 when something failed, and says what under "Fail
 that is Online: Faulted or Error: Stop Failed on a node, a resource that is Start Failed, Stop
 Failed or Monitor Failed on a node or has status 2 (faulted) where it is not Offline, a process
 monitor tag that gave up. With names only their failures count. Exit 0 when nothing failed.
---json writes one JSON object instead (its schema is in README.md).
+--json writes one JSON object instead (its schema is in README.md, which the package installs in
+/usr/share/doc/kcnimbo-sim/).
 )"},
     {"log",
      R"(usage: kcsim log [--raw | --json] [-n N] [--since TIME] [--level LEVEL] [--follow]
