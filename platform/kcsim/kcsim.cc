@@ -57,6 +57,7 @@ Verbs:
   manager    the background resource group manager
   run        run a resource's method program as the framework does
   status     show nodes, groups, resources, process monitor tags (exit 1: something failed)
+  health     one line for monitoring systems: OK, WARNING or CRITICAL (exit 0, 1, 2; 3 unknown)
   log        show the system log of the simulated cluster
   fault      make framework calls fail on purpose
   pmf        process monitor records
@@ -154,6 +155,20 @@ Failed or Monitor Failed on a node or has status 2 (faulted) where it is not Off
 monitor tag that gave up. With names only their failures count. Exit 0 when nothing failed.
 --json writes one JSON object instead (its schema is in README.md, which the package installs in
 /usr/share/doc/kcnimbo-sim/).
+)"},
+    {"health", R"(usage: kcsim health [GROUP|RESOURCE]...
+
+Prints one line on the cluster's health for a monitoring system, and exits with the code that
+monitoring plugins use:
+  CLUSTER OK: 4 of 4 nodes up, 2 groups, 2 resources          exit 0
+  CLUSTER WARNING: node node3 down                            exit 1
+  CLUSTER CRITICAL: resource db-rs on node2 Stop Failed       exit 2
+  CLUSTER UNKNOWN: the cluster store cannot be read ...       exit 3
+CRITICAL is what "kcsim status" counts as failed (its exit 1). WARNING: a node that is down, a
+group online on fewer nodes than its Desired_primaries (but on one at least), a resource that is
+Online: Not Monitored, or degraded (status 3). Up to three of them are named, then how many
+more. UNKNOWN also for bad input. With names only those groups and resources count (and no
+node).
 )"},
     {"log",
      R"(usage: kcsim log [--raw | --json] [-n N] [--since TIME] [--level LEVEL] [--follow]
@@ -582,6 +597,7 @@ int kcsim_main(int argc, char **argv) {
   if (verb == "node") return verb_node(vargc, vargv);
   if (verb == "run") return verb_run(vargc, vargv);
   if (verb == "status") return verb_status(vargc, vargv);
+  if (verb == "health") return verb_health(vargc, vargv);
   if (verb == "log") return verb_log(vargc, vargv);
   if (verb == "fault") return verb_fault(vargc, vargv);
   return usage_error("", "unknown verb \"%s\"", verb.c_str());

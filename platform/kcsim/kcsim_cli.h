@@ -68,6 +68,7 @@ int verb_state(int argc, char **argv);
 int verb_node(int argc, char **argv);
 int verb_run(int argc, char **argv);
 int verb_status(int argc, char **argv);
+int verb_health(int argc, char **argv);
 int verb_log(int argc, char **argv);
 // Parts of `kcsim log`: a --since TIME (now and *out in microseconds since the epoch) and a
 // --level LEVEL (*out the least urgent syslog priority kept); false when the text is none, with

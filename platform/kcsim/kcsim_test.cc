@@ -541,6 +541,57 @@ TEST_F(KcsimTest, ClearForgetsAFailedStateWhereNothingRuns) {
   EXPECT_EQ(c_.kcsim({"rs", "clear", "r"}).err, "kcsim: rs clear: unknown resource \"r\"\n");
 }
 
+// One line for a monitoring system, with the exit codes of monitoring plugins, after each change
+// an operator or a failure makes.
+TEST_F(KcsimTest, HealthIsOneLineWithPluginExitCodes) {
+  using Command = std::vector<std::string>;
+  const struct {
+    std::vector<Command> changes;  // kcsim commands run first
+    Command args;                  // of health
+    int code;
+    std::string line;
+  } steps[] = {
+      {{}, {}, 0, "CLUSTER OK: 3 of 3 nodes up, 1 groups, 1 resources"},
+      {{{"state", "rs", "r", "node1", "Online: Not Monitored"}},
+       {},
+       1,
+       "CLUSTER WARNING: resource r on node1 not monitored"},
+      {{{"node", "down", "node3"}},
+       {},
+       1,
+       "CLUSTER WARNING: node node3 down; resource r on node1 not monitored"},
+      {{}, {"g"}, 0, "CLUSTER OK: 2 of 3 nodes up, 1 groups, 0 resources"},
+      {{{"rg", "create", "h", "--nodelist", "node1,node2", "--desired", "2", "--maximum", "2"},
+        {"state", "rg", "h", "node1", "Online"}},
+       {"h"},
+       1,
+       "CLUSTER WARNING: group h online on 1 of 2 nodes"},
+      {{{"state", "rs", "r", "node2", "Stop Failed"}},
+       {"r"},
+       2,
+       "CLUSTER CRITICAL: resource r on node2 Stop Failed; resource r on node1 not monitored"},
+      {{{"state", "rg", "g", "node2", "Error: Stop Failed"}},
+       {},
+       2,
+       "CLUSTER CRITICAL: group g on node2 Error: Stop Failed; resource r on node2 Stop Failed; "
+       "node node3 down (and 2 more)"},
+      {{}, {"nothing"}, 3, "CLUSTER UNKNOWN: no such resource group or resource"},
+      {{}, {"--verbose"}, 3, "CLUSTER UNKNOWN: unknown option --verbose"},
+  };
+  for (const auto &step : steps) {
+    for (const Command &c : step.changes) c_.must(c);
+    Command args = {"health"};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    RunResult r = c_.kcsim(args);
+    EXPECT_EQ(r.code, step.code) << step.line << "\n" << r.err;
+    EXPECT_EQ(r.out, step.line + "\n");
+  }
+  RunResult r = kc::testkit::run({kc::testkit::bin("kcsim"), "health"},
+                                 {{"KC_STATE_DIR", c_.dir() + "/none"}});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "CLUSTER UNKNOWN: no usable cluster store in " + c_.dir() + "/none\n");
+}
+
 // The log's selections (the last lines, a time, a level), JSON lines, and following from the end.
 TEST_F(KcsimTest, LogSelectsLinesAndFollowsFromTheEnd) {
   kcds_syslog(KCDS_LOG_ERR, "%s", "first error");
