@@ -151,6 +151,10 @@ for p in usr/bin/kcsim usr/bin/nimbo_testbed "${prefix#/}/pacemaker/bin/kcpcmk";
 done
 zcat "$root/usr/share/man/man1/kcsim.1.gz" | grep -q '^\.SH VERBS$' || fail "kcsim.1 has no VERBS"
 zcat "$root/usr/share/man/man1/kcsim.1.gz" | grep -q '^\.SS status$' || fail "kcsim.1 lacks status"
+for v in health; do
+  zcat "$root/usr/share/man/man1/kcsim.1.gz" | grep -q "^\\.SS $v\$" || fail "kcsim.1 lacks $v"
+done
+zcat "$root/usr/share/man/man1/kcsim.1.gz" | grep -q "^clear forgets" || fail "kcsim.1 lacks rs clear"
 [ "$(bash -c "source '$root/usr/share/bash-completion/completions/kcsim'; complete -p kcsim")" = \
   "complete -F _kcsim kcsim" ] || fail "the completion does not complete kcsim"
 

@@ -21,10 +21,11 @@ const char kRgHelp[] = R"(usage: kcsim rg online GROUP [--node NODE]...
 online brings the group up on the given nodes, or, without --node, on the nodes of its node list
 that are up and where it is neither Online nor Online: Faulted (a node left Pending Online, by
 kcsim state or an online that was interrupted, is one of them), in node-list order, until
-Desired_primaries nodes run it. On all of them at once: group Pending Online; for each enabled resource in creation order: Starting, START
-(killed at Start_timeout), MONITOR_START, Online; then the group is Online. A START that fails or
-is killed leaves the resource Start Failed (a failed MONITOR_START: Monitor Failed) and the group
-Online: Faulted, and the resources after it are not started.
+Desired_primaries nodes run it. On all of them at once: group Pending Online; for each enabled
+resource in creation order: Starting, START (killed at Start_timeout), MONITOR_START, Online;
+then the group is Online. A START that fails or is killed leaves the resource Start Failed (a
+failed MONITOR_START: Monitor Failed) and the group Online: Faulted, and the resources after it
+are not started.
 offline takes the group down on the given nodes, or on every node where it is not Offline. The
 group is Pending Offline on all of them before anything runs; then on all at once, for each
 resource not Offline in reverse order: Stopping, MONITOR_STOP, STOP (killed at Stop_timeout),

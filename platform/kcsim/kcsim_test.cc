@@ -274,8 +274,8 @@ TEST_F(KcsimTest, InitForceReplacesTheCluster) {
 }
 
 TEST_F(KcsimTest, HelpForEveryVerb) {
-  for (const char *verb : {"init", "rt", "rg", "rs", "state", "node", "run", "status", "log",
-                           "fault", "pmf", "down", "manager"}) {
+  for (const char *verb : {"init", "rt", "rg", "rs", "state", "node", "run", "status", "health",
+                           "log", "fault", "pmf", "down", "manager"}) {
     RunResult r = c_.kcsim({verb, "--help"});
     EXPECT_EQ(r.code, 0) << verb;
     EXPECT_EQ(r.out.rfind(std::string("usage: kcsim ") + verb, 0), 0u) << r.out;
@@ -284,6 +284,17 @@ TEST_F(KcsimTest, HelpForEveryVerb) {
   RunResult r = c_.kcsim({"--help"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("Verbs:"), std::string::npos);
+  // Every help text, the sub-verbs' too, fits a terminal of 100 columns (and so the man page).
+  for (const std::vector<std::string> &words : std::vector<std::vector<std::string>>{
+           {"--help"}, {"init", "--help"}, {"rt", "--help"}, {"rg", "--help"},
+           {"rg", "online", "--help"}, {"rs", "--help"}, {"rs", "enable", "--help"},
+           {"state", "--help"}, {"node", "--help"}, {"run", "--help"}, {"status", "--help"},
+           {"health", "--help"}, {"log", "--help"}, {"fault", "--help"}, {"pmf", "--help"},
+           {"down", "--help"}, {"manager", "--help"}}) {
+    std::istringstream text(c_.kcsim(words).out);
+    for (std::string line; std::getline(text, line);)
+      EXPECT_LE(line.size(), 100u) << words[0] << ": " << line;
+  }
 }
 
 TEST_F(KcsimTest, RunPassesArgumentsNodeOutputAndExitCode) {
