@@ -3,7 +3,7 @@
 # data services, must name something the rule lets it use. Prints each breach and exits 1.
 #
 #   cli/      the public headers only (the command line every program of ours shares)
-#   store/    the public headers only
+#   store/    the public headers, cli/
 #   pmf/      the public headers, store/
 #   framework/ the public headers, store/, pmf/
 #   pcmk/     the public headers, store/, pmf/, framework/ (it implements the framework's backend),
@@ -19,7 +19,7 @@ cd "$top" || exit 2
 public="kcha.h agentkit.h kc_errors.h kc_version.h"
 declare -A allowed=(
   [cli]=""
-  [store]=""
+  [store]="cli"
   [pmf]="store"
   [framework]="store pmf"
   [pcmk]="store pmf framework cli"

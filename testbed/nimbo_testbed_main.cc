@@ -71,17 +71,10 @@ int usage_error(const std::string& verb, const std::string& text) {
   return kc::cli::kExitUsage;
 }
 
-bool parse_int(const std::string& text, long lo, long hi, long* out) {
-  long long v;
-  if (!kc::cli::parse_int(text, lo, hi, &v)) return false;
-  *out = static_cast<long>(v);
-  return true;
-}
-
 bool parse_node(const std::string& arg, testbed::DbNode* n) {
   size_t eq = arg.find('=');
   long v;
-  if (eq == std::string::npos || !parse_int(arg.substr(0, eq), 0, 1000000, &v)) return false;
+  if (eq == std::string::npos || !tb::parse_int(arg.substr(0, eq), 0, 1000000, &v)) return false;
   n->id = static_cast<int>(v);
   std::string rest = arg.substr(eq + 1);
   size_t comma = rest.find(',');
@@ -89,9 +82,9 @@ bool parse_node(const std::string& arg, testbed::DbNode* n) {
   while (comma != std::string::npos) {
     size_t next = rest.find(',', comma + 1);
     std::string opt = rest.substr(comma + 1, next == std::string::npos ? next : next - comma - 1);
-    if (opt.rfind("mirror=", 0) == 0 && parse_int(opt.substr(7), 0, 1000000, &v))
+    if (opt.rfind("mirror=", 0) == 0 && tb::parse_int(opt.substr(7), 0, 1000000, &v))
       n->mirror = static_cast<int>(v);
-    else if (opt.rfind("port=", 0) == 0 && parse_int(opt.substr(5), 1, 65535, &v))
+    else if (opt.rfind("port=", 0) == 0 && tb::parse_int(opt.substr(5), 1, 65535, &v))
       n->port = static_cast<int>(v);
     else
       return false;
@@ -120,9 +113,9 @@ int create(const kc::cli::Parsed& p) {
     if (!parse_node(v, &n)) return usage_error(verb, "bad --node \"" + v + "\"");
     plan.nodes.push_back(n);
   }
-  if (p.has("--pairs") && !parse_int(p.get("--pairs"), 1, 1000, &pairs))
+  if (p.has("--pairs") && !tb::parse_int(p.get("--pairs"), 1, 1000, &pairs))
     return usage_error(verb, "--pairs needs a number from 1 to 1000, not \"" + p.get("--pairs") + "\"");
-  if (p.has("--spares") && !parse_int(p.get("--spares"), 0, 1000, &spares))
+  if (p.has("--spares") && !tb::parse_int(p.get("--spares"), 0, 1000, &spares))
     return usage_error(verb, "--spares needs a number from 0 to 1000, not \"" + p.get("--spares") + "\"");
   if (p.has("--spares") && !p.has("--pairs")) return usage_error(verb, "--spares goes with --pairs");
   // In the order given, whichever of the two names was used.
@@ -135,7 +128,7 @@ int create(const kc::cli::Parsed& p) {
     ag.node = v.substr(0, eq);
     if (v.substr(eq + 1) == "none")
       ag.port_line = false;
-    else if (parse_int(v.substr(eq + 1), 1, 65535, &port))
+    else if (tb::parse_int(v.substr(eq + 1), 1, 65535, &port))
       ag.port = static_cast<int>(port);
     else
       return usage_error(verb, "bad " + name + " \"" + v + "\"");
@@ -143,7 +136,7 @@ int create(const kc::cli::Parsed& p) {
   }
   if (p.has("--agents")) {
     long n;
-    if (!parse_int(p.get("--agents"), 1, 64, &n))
+    if (!tb::parse_int(p.get("--agents"), 1, 64, &n))
       return usage_error(verb, "--agents needs a number from 1 to 64, not \"" + p.get("--agents") + "\"");
     testbed::add_agents(&plan, static_cast<int>(n));
   }
@@ -208,7 +201,7 @@ int knob(const kc::cli::Parsed& p) {
   testbed::Knob k;
   long count;
   if (p.has("--count")) {
-    if (!parse_int(p.get("--count"), 1, 1000000, &count))
+    if (!tb::parse_int(p.get("--count"), 1, 1000000, &count))
       return usage_error("knob", "--count needs a number from 1 to 1000000, not \"" + p.get("--count") + "\"");
     k.count = static_cast<int>(count);
   }
@@ -281,7 +274,7 @@ int run(int argc, char** argv) {
     testbed::Layout l;
     long id;
     if (testbed::open(args[0], &l, &err) != 0) return usage_error(verb, err);
-    if (!parse_int(args[1], 0, 1000000, &id))
+    if (!tb::parse_int(args[1], 0, 1000000, &id))
       return usage_error(verb, "NODE needs a node id, not \"" + args[1] + "\"");
     long pid = testbed::node_pid(l, static_cast<int>(id));
     if (pid < 0) {
