@@ -391,26 +391,22 @@ int rgm_run_method(const std::string &resource, const std::string &method, const
   if (int rc = rgm_has_method(resource, method, &has_method)) return rc;
   if (!has_method) return 0;
 
-  const std::string exe = kcsim_path();
-  std::vector<std::string> args = {"kcsim", "run", method, resource, "--node", node};
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   Fd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return KC_EINTERNAL;
   Fd out_rd(out_pipe[0]), out_wr(out_pipe[1]);
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return KC_EINTERNAL;
   Fd err_rd(err_pipe[0]), err_wr(err_pipe[1]);
-  pid_t pid = fork();
-  if (pid < 0) return KC_EINTERNAL;
-  if (pid == 0) {
-    if (devnull.valid()) dup2(devnull.get(), 0);
-    dup2(out_wr.get(), 1);
-    dup2(err_wr.get(), 2);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
+  SpawnSpec spec;
+  spec.path = kcsim_path();
+  spec.argv = {"kcsim", "run", method, resource, "--node", node};
+  spec.in = devnull.get();
+  spec.out = out_wr.get();
+  spec.err = err_wr.get();
+  SpawnError failed;
+  pid_t pid = spawn(spec, &failed);
+  // A kcsim that cannot be executed answers as an inaccessible program does.
+  if (pid < 0) return strcmp(failed.what, "exec") == 0 ? KC_EACCESS : KC_EINTERNAL;
   out_wr.reset();
   err_wr.reset();
   out->ran = true;
@@ -485,9 +481,6 @@ int rgm_run_method(const std::string &resource, const std::string &method, const
     out->exit_code = 128 + WTERMSIG(status);
   else
     out->exit_code = 1;
-  if (out->exit_code == 127 && !capture_stderr && access(exe.c_str(), X_OK) != 0) {
-    return KC_EACCESS;
-  }
   return 0;
 }
 
