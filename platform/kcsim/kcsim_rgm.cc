@@ -158,8 +158,14 @@ int rs_config_verb(int argc, char **argv) {
   for (size_t i = 2; i < args.size(); ++i) {
     const std::string a = args[i];
     if (a == "--disabled") continue;
+    if (a == "--") {
+      if (i + 1 < args.size()) name = args[i + 1];
+      break;
+    }
     if (a.size() > 1 && a[0] == '-') {
-      if (a.find('=') == std::string::npos || a.rfind("--", 0) != 0) ++i;
+      // "--opt value" and "-p value" take the next word; "--opt=value" and "-pvalue" do not.
+      const bool glued = a.rfind("--", 0) == 0 ? a.find('=') != std::string::npos : a.size() > 2;
+      if (!glued) ++i;
       continue;
     }
     name = a;
