@@ -163,7 +163,7 @@ monitoring plugins use:
   CLUSTER OK: 4 of 4 nodes up, 2 groups, 2 resources          exit 0
   CLUSTER WARNING: node node3 down                            exit 1
   CLUSTER CRITICAL: resource db-rs on node2 Stop Failed       exit 2
-  CLUSTER UNKNOWN: the cluster store cannot be read ...       exit 3
+  CLUSTER UNKNOWN: no usable cluster store in /var/run/kcsim  exit 3
 CRITICAL is what "kcsim status" counts as failed (its exit 1). WARNING: a node that is down, a
 group online on fewer nodes than its Desired_primaries (but on one at least), a resource that is
 Online: Not Monitored, or degraded (status 3). Up to three of them are named, then how many
