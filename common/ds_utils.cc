@@ -2,6 +2,7 @@
 #include "ds_utils.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -228,10 +229,38 @@ int split_corvo_line(char *line, char name[DS_CORVO_NAME_LEN], char value[DS_COR
   return cut ? 1 : 0;
 }
 
+FILE *ds_open_regular_file(const char *path, const char **why) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
+  ds::Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    *why = strerror(errno);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+    errno = EINVAL;
+    return nullptr;
+  }
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *why = strerror(errno);
+    return nullptr;
+  }
+  FILE *stream = fdopen(fd.get(), "r");
+  if (stream == nullptr) {
+    *why = strerror(errno);
+    return nullptr;
+  }
+  fd.release();
+  return stream;
+}
+
 int ds_get_corvo_value(const char *path, const char *key, char value[DS_CORVO_VALUE_LEN]) {
-  File file(fopen(path, "r"));
+  const char *why = nullptr;
+  File file(ds_open_regular_file(path, &why));
   if (!file) {
-    kcds_syslog(KCDS_LOG_ERR, "File %s is not readable: %s.", path, strerror(errno));
+    kcds_syslog(KCDS_LOG_ERR, "File %s is not readable: %s.", path, why);
     return KC_EACCESS;
   }
 

@@ -7,6 +7,7 @@
 #define COMMON_DS_UTILS_H
 
 #include <stdarg.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -35,6 +36,12 @@ char *ds_string_format_v(const char *format, va_list ap) __attribute__((format(p
 int split_corvo_line(char *line, char name[DS_CORVO_NAME_LEN], char value[DS_CORVO_VALUE_LEN]);
 /* 0 found, 1 read error, 3 no such key, 6 unreadable file, 18 value too long. */
 int ds_get_corvo_value(const char *path, const char *key, char value[DS_CORVO_VALUE_LEN]);
+
+/* Opens a file of the managed software for reading without waiting on it, and only when it is
+ * a regular file: a FIFO, a device or a directory in its place is refused at once. The stream,
+ * or null with *why set to the text for the log (the system error text, or "not a regular
+ * file"). Writes no message of its own. */
+FILE *ds_open_regular_file(const char *path, const char **why);
 
 int os_newer_than_rel10(void);
 int disable_pctl_services(void);

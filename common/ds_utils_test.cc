@@ -2,10 +2,12 @@
 // simulated cluster's log.
 #include "ds_utils.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -406,10 +408,28 @@ TEST_F(DsUtilsTest, KeyLookupOfUnreadableFiles) {
   EXPECT_EQ(ds_get_corvo_value(missing.c_str(), "port", value), 6);
   EXPECT_EQ(logged(), std::vector<std::string>{error_line(
                           "File " + missing + " is not readable: No such file or directory.")});
-  // A directory opens but cannot be read: a read error, reported by its result alone.
-  mark_log();
-  EXPECT_EQ(ds_get_corvo_value(work_.c_str(), "port", value), 1);
-  EXPECT_EQ(logged(), std::vector<std::string>{});
+  // A directory, a FIFO or a device in place of the file is refused without waiting on it.
+  const std::string fifo = work_ + "/fifo.cfg";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  for (const std::string &path : {work_, fifo, std::string("/dev/zero")}) {
+    mark_log();
+    EXPECT_EQ(ds_get_corvo_value(path.c_str(), "port", value), 6) << path;
+    EXPECT_EQ(logged(), std::vector<std::string>{error_line(
+                            "File " + path + " is not readable: not a regular file.")});
+  }
+}
+
+TEST(OpenRegularFileTest, OnlyRegularFilesOpen) {
+  const char *why = nullptr;
+  std::unique_ptr<FILE, int (*)(FILE *)> f(ds_open_regular_file("/proc/self/status", &why),
+                                           fclose);
+  ASSERT_NE(f, nullptr);
+  char line[64];
+  EXPECT_NE(fgets(line, sizeof line, f.get()), nullptr);
+  EXPECT_EQ(ds_open_regular_file("/dev/null", &why), nullptr);
+  EXPECT_STREQ(why, "not a regular file");
+  EXPECT_EQ(ds_open_regular_file("/nonexistent/x", &why), nullptr);
+  EXPECT_STREQ(why, strerror(ENOENT));
 }
 
 TEST(FixedSwitchesTest, AnswerZero) {

@@ -1,8 +1,9 @@
 // Fuzzes kcsim's command line: the input's NUL-separated words are kcsim's arguments, run in this
 // process against a scratch cluster (three nodes, a type without methods, a group, a resource),
 // remade every 1,000 runs. Checked: the exit code is one of kcsim's (health's 3 too), and bad
-// input (exit 2) changed nothing in the store. Requests that wait or start processes of their own (log --follow,
-// the manager) are left out.
+// input (exit 2) changed nothing in the store. Requests that wait or start processes of their own
+// (log --follow, the manager), and backup and restore, which write files the input names, are
+// left out.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -78,6 +79,8 @@ bool left_out(const std::vector<std::string> &words) {
   for (const std::string &w : words) {
     if (w == "--follow") return true;
   }
+  // backup and restore write and replace files the input names.
+  if (words[0] == "backup" || words[0] == "restore") return true;
   return words[0] == "manager" && !(words.size() == 2 && words[1] == "status");
 }
 

@@ -11,22 +11,6 @@
 
 namespace {
 
-// The type file that declares what rt holds.
-std::string type_file(const kc::RtFile &rt) {
-  std::string text;
-  for (const auto &[method, program] : rt.methods) text += "method " + method + " " + program + "\n";
-  for (const kc::PropDecl &d : rt.props) {
-    if (d.standard) {
-      text += "standard " + d.name + " " + d.default_value + "\n";
-    } else {
-      text += "property " + d.name + " " + kc::prop_type_name(d.type);
-      if (d.has_default) text += " " + d.default_value;
-      text += "\n";
-    }
-  }
-  return text;
-}
-
 bool same(const kc::RtFile &a, const kc::RtFile &b) {
   if (a.methods != b.methods || a.props.size() != b.props.size()) return false;
   for (size_t i = 0; i < a.props.size(); ++i) {
@@ -56,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         again != d.default_value)
       abort();
   }
-  const std::string text = type_file(rt);
+  const std::string text = kc::format_rt_file(rt);
   fuzz::InputFile written(reinterpret_cast<const uint8_t *>(text.data()), text.size());
   if (!written.ok()) return 0;
   kc::RtFile back;

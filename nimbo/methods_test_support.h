@@ -116,6 +116,8 @@ class Site {
 
   bool ok() const { return ok_; }
   const testbed::Layout& layout() const { return layout_; }
+  // The file of the cluster's store.
+  std::string store_file() { return dir_.sub("state") + "/cluster.db"; }
 
   int kcsim(const std::vector<std::string>& args, std::string* out = nullptr,
             std::string* err = nullptr) {

@@ -2,14 +2,17 @@
 // the probe run through kcsim against the simulated installation.
 #include "probe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +131,46 @@ TEST(ProbeScenario, KilledDatabaseNodeIsStartedByTheNextCycle) {
   EXPECT_EQ(site.run("MONITOR_STOP", "node1"), 0);
 }
 
+// With the store held by another program (sqlite3 in an exclusive transaction), a killed database
+// node is still started by the next cycle: the monitor's log lines do not hold it; they are in
+// the log once the store is free.
+TEST(ProbeScenario, KilledDatabaseNodeIsStartedWhileAnotherProgramHoldsTheStore) {
+  Site site(2, running_pair(), fast_probe(2));
+  ASSERT_TRUE(site.ok());
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  ASSERT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const std::string db = site.store_file();
+  pid_t holder = fork();
+  if (holder == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    execlp("sqlite3", "sqlite3", db.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  const char cmd[] = "BEGIN EXCLUSIVE;\nINSERT INTO faults VALUES('held', 1, 0);\n.print locked\n";
+  ASSERT_EQ(write(in[1], cmd, sizeof cmd - 1), static_cast<ssize_t>(sizeof cmd - 1));
+  char buf[8] = {0};
+  ASSERT_EQ(read(out[0], buf, 7), 7);
+  close(out[0]);
+  ASSERT_EQ(std::string(buf), "locked\n");
+
+  const size_t before = site.commands("startnode").size();
+  ASSERT_EQ(kill(static_cast<pid_t>(testbed::node_pid(site.layout(), 0)), SIGKILL), 0);
+  const bool started = eventually([&] { return site.commands("startnode").size() > before; }, 20);
+  close(in[1]);  // sqlite3 ends, its transaction undone
+  waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(started) << "no start of the killed node while the store was held";
+  EXPECT_TRUE(eventually([&] {
+    return site.logged_as("node1", "NOTICE", "Start of NIMBO node 0 completed successfully.\n");
+  }));
+  EXPECT_EQ(site.run("MONITOR_STOP", "node1"), 0);
+}
+
 TEST(ProbeScenario, StartErrorIsSetAndClearedAgain) {
   Site site(2, running_pair(), fast_probe(2));
   ASSERT_TRUE(site.ok());
@@ -212,6 +255,38 @@ TEST(ProbeScenario, ChangedMessageWithTheSameStatusNumberIsSentAgain) {
             std::string::npos)
       << json;
   EXPECT_TRUE(site.commands("start").size() == 1);  // only the layout's own
+}
+
+// A FIFO in place of the stopstate file is refused at once, cycle after cycle; once the real
+// file is back, the next cycle starts the database.
+TEST(ProbeScenario, StopstateThatIsNoRegularFileIsRefusedAndTheMonitorGoesOn) {
+  Site site(2, running_pair(), fast_probe(2));
+  ASSERT_TRUE(site.ok());
+  ASSERT_EQ(site.nimbom({"stop", "--yes", "nimbodb"}), 0);  // names both nodes running
+  const std::string path = site.layout().stopstate;
+  std::string content;
+  {
+    std::ifstream in(path);
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_FALSE(content.empty());
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  const size_t starts = site.commands("start").size();
+  ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);
+  const std::string refused = "Unable to open " + path + ": not a regular file.\n";
+  ASSERT_TRUE(eventually([&] { return site.count_logged("node1", refused) >= 2; }));
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", refused));
+  EXPECT_TRUE(site.logged_as("node1", "ERROR", "Error reading stopstate file.\n"));
+  EXPECT_EQ(site.commands("start").size(), starts);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  {
+    std::ofstream out(path);
+    out << content;
+  }
+  EXPECT_TRUE(eventually([&] { return site.commands("start").size() == starts + 1; }));
+  EXPECT_TRUE(eventually([&] { return site.status("node1").first == 0; }));
+  EXPECT_EQ(site.run("MONITOR_STOP", "node1"), 0);
 }
 
 TEST(ProbeScenario, AutoRecoveryOnTheLowestNodeAfterTheWait) {

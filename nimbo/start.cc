@@ -201,9 +201,10 @@ int svc_start_database(kcds_hdl_t handle) {
 int check_stopstate(void) {
   nimbo_cstr path(ds_string_format("%s/stopstate", site_info.confdir));
   if (!path) return KC_ENOMEM;
-  unique_file file(fopen(path.get(), "r"));
+  const char* why = nullptr;
+  unique_file file(ds_open_regular_file(path.get(), &why));
   if (!file) {
-    kcds_syslog(KCDS_LOG_ERR, "Unable to open %s: %s.", path.get(), strerror(errno));
+    kcds_syslog(KCDS_LOG_ERR, "Unable to open %s: %s.", path.get(), why);
     return KC_EINVAL;
   }
   int result = 0;

@@ -168,11 +168,11 @@ int get_ma_server_port(const char *path, int *port, int print_errors) {
     }
     return 1;
   }
-  File cfg(fopen(path, "r"));
+  const char *why = nullptr;
+  File cfg(ds_open_regular_file(path, &why));
   if (cfg.get() == nullptr) {
-    int err = errno;
-    kcds_syslog(KCDS_LOG_ERR, "Unable to open %s: %s.", path, strerror(err));
-    if (print_errors) ds_print_error("Unable to open %s: %s.", path, strerror(err));
+    kcds_syslog(KCDS_LOG_ERR, "Unable to open %s: %s.", path, why);
+    if (print_errors) ds_print_error("Unable to open %s: %s.", path, why);
     return 1;
   }
   int rc = 1;

@@ -70,6 +70,20 @@ TEST(GetMaServerPort, MissingFile) {
   EXPECT_EQ(port, -7);
 }
 
+TEST(GetMaServerPort, FileThatIsNoRegularFileIsRefusedAtOnce) {
+  ds_test::TempDir dir;
+  std::string fifo = dir.file("mgt.cfg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string cases[] = {fifo, dir.path(), "/dev/zero"};
+  for (const std::string &path : cases) {
+    int port = -7;
+    ds_test::StderrCapture err;
+    EXPECT_EQ(get_ma_server_port(path.c_str(), &port, 1), 1) << path;
+    EXPECT_EQ(err.text(), "Unable to open " + path + ": not a regular file.") << path;
+    EXPECT_EQ(port, -7);
+  }
+}
+
 // A process table made of plain files, laid out as /proc lays out its entries.
 class FakeProcTable {
  public:

@@ -62,6 +62,8 @@ Verbs:
   fault      make framework calls fail on purpose
   pmf        process monitor records
   down       stop every process the process monitor runs
+  backup     write a consistent copy of the cluster's store to a file
+  restore    replace the cluster's store by such a copy
 
 "kcsim VERB --help" (or "kcsim help VERB") describes a verb.
 Exit codes: 0 done, 1 the operation failed, 2 bad input (nothing changed).
@@ -82,7 +84,8 @@ line ("#" starts a comment line):
                                  MONITOR_CHECK PROBE (PROBE names the fault monitor program)
   standard PROPERTY DEFAULT      default of a standard property for resources of this type
   property NAME TYPE [DEFAULT]   extension property; TYPE: string int boolean stringarray
-                                 (a stringarray default is comma-separated)
+                                 (a stringarray default is comma-separated; "" is empty)
+RTFILE must be a regular file of at most 16 MiB, with lines of fewer than 4,095 bytes and no NUL.
 )"},
     {"rg", R"(usage: kcsim rg create NAME --nodelist NODE[,NODE...] [--desired N] [--maximum N]
        kcsim rg delete NAME
@@ -152,7 +155,10 @@ names, only those groups and resources.
 Like a health check, it exits 1 when something failed, and says what under "Failed:": a group
 that is Online: Faulted or Error: Stop Failed on a node, a resource that is Start Failed, Stop
 Failed or Monitor Failed on a node or has status 2 (faulted) where it is not Offline, a process
-monitor tag that gave up. With names only their failures count. Exit 0 when nothing failed.
+monitor tag that gave up, a group left Pending Online or Pending Offline on a node by an
+operation whose process is gone or that has taken longer than the time-outs of its methods allow
+(and 10 s more), with the method it was at. With names only their failures count. Exit 0 when
+nothing failed.
 --json writes one JSON object instead (its schema is in README.md, which the package installs in
 /usr/share/doc/kcnimbo-sim/).
 )"},
@@ -206,10 +212,25 @@ The background resource group manager, which carries out the fault monitors' dec
 
 Stops every process the process monitor runs in this cluster.
 )"},
+    {"backup", R"(usage: kcsim backup FILE [--force]
+
+Writes a copy of the cluster's store to FILE: one consistent state of it, taken while the cluster
+runs (SQLite's online backup; writers are waited for up to 30 seconds). The copy is one file
+that needs nothing beside it; it is written under another name beside FILE and renamed to FILE
+once complete, so FILE never holds half a copy. An existing FILE is replaced only with --force.
+)"},
+    {"restore", R"(usage: kcsim restore FILE [--force]
+
+Replaces the cluster's store in $KC_STATE_DIR, whole, by FILE (a copy kcsim backup wrote): its
+nodes, types, groups, resources, states, process monitor tags and log. FILE must pass SQLite's
+check and be a cluster store. Refused while the cluster runs (the manager, process monitor tags
+or their processes, a group not Offline on a node); --force first stops the manager and every
+process the process monitor runs, and waits for operations on groups still under way. The
+restored store's configuration number is set beyond the old store's, so that no process takes an
+answer it remembers for one of the restored store.
+)"},
 };
 
-// Name of a store being built by `kcsim init`: the store's path, this infix, the builder's pid.
-constexpr char kBuildInfix[] = ".new.";
 
 // The build's file with the files SQLite keeps beside it.
 void remove_build_files(const std::string &build) {
@@ -250,7 +271,7 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
   // The build holds a lock on its file while it runs: a later init or `kcsim down` removes only
   // the files of builds that were killed.
   remove_init_leftovers();
-  const std::string tmp = path + kBuildInfix + std::to_string(getpid());
+  const std::string tmp = path + kStoreBuildInfix + std::to_string(getpid());
   kc::Fd lock(open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!lock.valid() || flock(lock.get(), LOCK_EX) != 0) {
     const int err = errno;
@@ -300,7 +321,7 @@ int init_cluster(const std::vector<std::pair<std::string, std::string>> &nodes, 
 
 void remove_init_leftovers() {
   const std::string dir = kc::state_dir();
-  const std::string prefix = std::string("cluster.db") + kBuildInfix;
+  const std::string prefix = std::string("cluster.db") + kStoreBuildInfix;
   std::set<std::string> builds;
   {
     kc::Dir d(dir.c_str());
@@ -438,6 +459,11 @@ bool help_text(const std::string &verb, std::string *out) {
 
 std::string error_text(int rc) {
   if (rc == kc::kStoreBusy) return "the cluster store stayed busy";
+  // A store another process kept locked: the store says so, and by whom where it can tell.
+  if (rc == KC_ETIMEDOUT) {
+    const kc::StoreFailure f = kc::last_store_failure();
+    if (f.code == kc::kStoreLockedCode && !f.text.empty()) return f.text;
+  }
   // What the store itself said tells more than the framework's number.
   if (rc == KC_ENOSTORE) {
     const kc::StoreFailure f = kc::last_store_failure();
@@ -598,6 +624,8 @@ int kcsim_main(int argc, char **argv) {
   if (verb == "run") return verb_run(vargc, vargv);
   if (verb == "status") return verb_status(vargc, vargv);
   if (verb == "health") return verb_health(vargc, vargv);
+  if (verb == "backup") return verb_backup(vargc, vargv);
+  if (verb == "restore") return verb_restore(vargc, vargv);
   if (verb == "log") return verb_log(vargc, vargv);
   if (verb == "fault") return verb_fault(vargc, vargv);
   return usage_error("", "unknown verb \"%s\"", verb.c_str());

@@ -3,6 +3,7 @@
 #ifndef KC_PLATFORM_KCSIM_H
 #define KC_PLATFORM_KCSIM_H
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -51,5 +52,20 @@ bool kcsim_pmf_tag_failed(const KcsimPmfTag &tag);
 // Its live pids ("1,2") and supervisor as text; "-" for none.
 std::string kcsim_pmf_pids_text(const KcsimPmfTag &tag);
 std::string kcsim_pmf_supervisor_text(const KcsimPmfTag &tag);
+
+// A group left Pending on a node that nothing brings to an end: the process that set it Pending
+// (an rg online or offline, the manager, a node up) is gone, or it has been Pending for longer
+// than the time-outs of the methods it has to run there allow, plus kcsim_pending_grace_s. Only
+// states the resource group manager set are judged (not those set with kcsim state).
+struct KcsimStuckGroup {
+  std::string group, node;
+  // "Pending Online for 12 s, but the process that was bringing it there (pid 7) is gone; it
+  // ended during START of resource r"
+  std::string reason;
+};
+inline constexpr int64_t kcsim_pending_grace_s = 10;
+// Fills out, inside a read transaction, with the stuck groups at now_us (kc::now_us()); 0 or a
+// framework error number.
+int kcsim_stuck_groups(kc::Store &store, int64_t now_us, std::vector<KcsimStuckGroup> *out);
 
 #endif  // KC_PLATFORM_KCSIM_H

@@ -40,6 +40,10 @@ enum class StoreUse { kChange, kRead };
 // that is no store, SQLite's own reason otherwise). 0, or an exit code.
 int open_store(const std::string &verb, kc::Store *store, StoreUse use = StoreUse::kChange);
 
+// Name of a store being built by `kcsim init` or `kcsim restore`: the store's path, this infix,
+// the builder's pid.
+inline constexpr char kStoreBuildInfix[] = ".new.";
+
 // Removes what builds of the store by `kcsim init` that were killed left in the state directory
 // (cluster.db.new.PID and SQLite's files beside it); builds that still run are left alone.
 void remove_init_leftovers();
@@ -69,6 +73,8 @@ int verb_node(int argc, char **argv);
 int verb_run(int argc, char **argv);
 int verb_status(int argc, char **argv);
 int verb_health(int argc, char **argv);
+int verb_backup(int argc, char **argv);
+int verb_restore(int argc, char **argv);
 int verb_log(int argc, char **argv);
 // Parts of `kcsim log`: a --since TIME (now and *out in microseconds since the epoch) and a
 // --level LEVEL (*out the least urgent syslog priority kept); false when the text is none, with

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "kcsim.h"
 #include "kcsim_cli.h"
 #include "pmf/pmf.h"
+#include "rgm/rgm.h"
 #include "store/store.h"
 
 namespace kcsim {
@@ -348,10 +350,35 @@ int rs_set(int argc, char **argv) {
   });
 }
 
+// Takes the lock of the group named (is_group) or of the resource's group; false after saying why
+// it cannot be taken. A name the store does not know takes no lock: the delete reports it.
+bool lock_group_of(const std::string &verb, const std::string &name, bool is_group,
+                   std::unique_ptr<kc::GroupLock> *lock) {
+  kc::Store store;
+  std::string group;
+  if (store.open() != 0) return true;
+  const int r = store.read([&](kc::Store &s) -> int {
+    if (is_group) return kc::find_group(s, name, &group);
+    kc::ResourceRow row;
+    int e = kc::find_resource(s, name, &row);
+    group = row.group;
+    return e;
+  });
+  if (r != 0) return true;
+  *lock = std::make_unique<kc::GroupLock>(group);
+  if ((*lock)->result() == 0) return true;
+  runtime_error(verb, "the lock of resource group %s cannot be taken: %s", group.c_str(),
+                (*lock)->error().c_str());
+  return false;
+}
+
 int rs_switch(int argc, char **argv, bool enable) {
   const std::string verb = enable ? "rs enable" : "rs disable";
   if (argc != 3) return usage_error(verb, "usage: kcsim %s NAME", verb.c_str());
   const std::string name = argv[2];
+  // Not while an operation on its group runs: that one may be about to start it.
+  std::unique_ptr<kc::GroupLock> lock;
+  if (!lock_group_of(verb, name, false, &lock)) return kExitFail;
   return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
     kc::ResourceRow row;
     int r = known_resource(s, name, &row, check);
@@ -432,6 +459,9 @@ int rs_delete(int argc, char **argv) {
   const std::string verb = "rs delete";
   if (argc != 3) return usage_error(verb, "usage: kcsim rs delete NAME");
   const std::string name = argv[2];
+  // Not while an operation on its group runs: that one may be about to start it.
+  std::unique_ptr<kc::GroupLock> lock;
+  if (!lock_group_of(verb, name, false, &lock)) return kExitFail;
   return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
     kc::ResourceRow row;
     int r = known_resource(s, name, &row, check);
@@ -472,6 +502,9 @@ int rg_delete(int argc, char **argv) {
   const std::string verb = "rg delete";
   if (argc != 3) return usage_error(verb, "usage: kcsim rg delete NAME");
   const std::string name = argv[2];
+  // Not while an online or offline of it runs.
+  std::unique_ptr<kc::GroupLock> lock;
+  if (!lock_group_of(verb, name, true, &lock)) return kExitFail;
   return checked_write(verb, [&](kc::Store &s, Check &check) -> int {
     std::string group;
     int r = kc::find_group(s, name, &group);
@@ -505,6 +538,7 @@ int rg_delete(int argc, char **argv) {
                     group);
     if (r != 0) return r;
     if ((r = delete_optional(s, "rgm_crashed", "rg", group)) != 0) return r;
+    if ((r = delete_optional(s, "rg_progress", "rg", group)) != 0) return r;
     return kc::bump_config_seq(s);
   });
 }
@@ -705,7 +739,15 @@ int verb_state(int argc, char **argv) {
                   &st);
     if (r != 0) return r;
     st.bind(1, canonical).bind(2, static_cast<int64_t>(id)).bind(3, static_cast<int64_t>(state));
-    return st.run();
+    if ((r = st.run()) != 0 || !group) return r;
+    // A state set by hand is nobody's operation in progress: what the manager recorded of one
+    // that set the group Pending before is no longer true.
+    if ((r = s.exec(kc::kProgressSchema)) != 0) return r;
+    kc::Stmt del;
+    r = s.prepare("DELETE FROM rg_progress WHERE rg=?1 AND node_id=?2", &del);
+    if (r != 0) return r;
+    del.bind(1, canonical).bind(2, static_cast<int64_t>(id));
+    return del.run();
   });
 }
 

@@ -85,8 +85,13 @@ int report(const std::string &verb, int rc, const std::string &error) {
     return kcsim::usage_error(verb, "%s",
                               error.empty() ? kcsim::error_text(rc).c_str() : error.c_str());
   }
-  if (rc == KC_ESTATE)
-    return kcsim::runtime_error(verb, "%s", "a method failed (see kcsim status)");
+  if (rc == KC_ESTATE) {
+    // The method is named here too: a store that takes no write may have lost its log line.
+    const std::vector<std::string> failed = kc::rgm_failed_methods();
+    if (failed.empty())
+      return kcsim::runtime_error(verb, "%s", "a method failed (see kcsim status)");
+    return kcsim::runtime_error(verb, "%s failed (see kcsim status)", failed.front().c_str());
+  }
   return kcsim::runtime_error(verb, "%s", kcsim::error_text(rc).c_str());
 }
 

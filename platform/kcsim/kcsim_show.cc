@@ -70,6 +70,7 @@ struct StatusView {
   std::vector<KcsimPmfTag> tags;
   std::vector<FaultView> faults;
   std::vector<ControlView> controls;
+  std::vector<KcsimStuckGroup> stuck;
 };
 
 // Runs sql with one text binding (or none) and hands each row to fn.
@@ -211,6 +212,7 @@ int load_status(kc::Store &s, StatusView *v) {
         ControlView{st.column_text(0), st.column_text(1), st.column_text(2), st.column_text(3)});
   });
   if (r != 0) return r;
+  if ((r = kcsim_stuck_groups(s, kc::now_us(), &v->stuck)) != 0) return r;
   return kcsim_pmf_tags(s, &v->tags);
 }
 
@@ -262,6 +264,10 @@ std::vector<Failure> failures_of(const StatusView &v) {
     for (const PerNode &pn : g.states) {
       if (pn.state == KCHA_RGSTATE_ONLINE_FAULTED || pn.state == KCHA_RGSTATE_ERROR_STOP_FAILED)
         out.push_back({"group", g.name, pn.node, state_text(kc::rg_state_name(pn.state))});
+    }
+    for (const KcsimStuckGroup &st : v.stuck) {
+      if (kc::lower(st.group) == kc::lower(g.name))
+        out.push_back({"group", g.name, st.node, st.reason});
     }
   }
   for (const ResourceView &rv : v.resources) {

@@ -10,8 +10,10 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentkit.h"
@@ -271,6 +273,121 @@ TEST_F(KcsimTest, InitForceReplacesTheCluster) {
   EXPECT_EQ(doc["nodes"][1],
             json({{"id", 2}, {"name", "right"}, {"privname", "right-priv"}, {"up", true}}));
   EXPECT_TRUE(doc["resources"].empty()) << doc;  // the old resource is gone
+}
+
+// Names of the groups kcsim status shows.
+std::vector<std::string> group_names(const json &doc) {
+  std::vector<std::string> out;
+  for (const json &g : doc["groups"]) out.push_back(g["name"]);
+  return out;
+}
+
+// A backup taken before a change, restored, leaves the store without the change; a restore is
+// refused while something runs unless forced, and refuses what is no cluster store.
+TEST_F(KcsimTest, RestoreOfABackupTakenBeforeAChangeUndoesIt) {
+  const std::string backup = c_.dir() + "/before.db";
+  RunResult r = c_.kcsim({"backup", backup});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("backup of the cluster in " + c_.state_dir() + " written to " + backup, 0),
+            0u)
+      << r.out;
+  c_.must({"rg", "create", "later", "--nodelist", "node2"});
+  ASSERT_EQ(group_names(c_.json({"status", "--json"})), (Lines{"g", "later"}));
+
+  // Bad input changes nothing.
+  write_file(c_.dir() + "/text.db", "no database\n");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } bad[] = {
+      {{"backup", backup}, "kcsim: backup: " + backup + " exists already (use --force to replace it)\n"},
+      {{"backup"}, "kcsim: backup: usage: kcsim backup FILE [--force]\n"},
+      {{"restore", c_.dir() + "/none.db"},
+       "kcsim: restore: cannot read " + c_.dir() + "/none.db: No such file or directory\n"},
+      {{"restore", c_.dir() + "/text.db"},
+       "kcsim: restore: " + c_.dir() + "/text.db cannot be restored: file is not a database\n"},
+      {{"restore", c_.state_dir() + "/cluster.db"},
+       "kcsim: restore: " + c_.state_dir() + "/cluster.db is the cluster's store itself\n"},
+      {{"restore", c_.dir()}, "kcsim: restore: " + c_.dir() + " is not a regular file\n"},
+  };
+  for (const auto &b : bad) {
+    r = c_.kcsim(b.args);
+    EXPECT_EQ(r.code, 2) << b.args[0];
+    EXPECT_EQ(r.err, b.err);
+  }
+
+  // Refused while a process of the process monitor runs; forced, it ends it first.
+  const pid_t svc = start_service();
+  ASSERT_GT(svc, 0);
+  r = c_.kcsim({"restore", backup});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("kcsim: restore: the cluster in " + c_.state_dir() +
+                       " is running (1 process monitor tag(s), r/node1/svc/0 first, "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(group_names(c_.json({"status", "--json"})), (Lines{"g", "later"}));
+  EXPECT_TRUE(kc::proc_alive(svc, 0));
+
+  r = c_.kcsim({"restore", backup, "--force"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("cluster store of " + c_.state_dir() + " restored from " + backup, 0), 0u)
+      << r.out;
+  EXPECT_FALSE(kc::proc_alive(svc, 0));
+  const json doc = c_.json({"status", "--json"});
+  EXPECT_EQ(group_names(doc), (Lines{"g"}));
+  EXPECT_TRUE(doc["pmf_tags"].empty()) << doc;
+  EXPECT_EQ(doc["healthy"], true);
+  // The store goes on as a store: a change after the restore is kept.
+  c_.must({"rg", "create", "after", "--nodelist", "node1"});
+  EXPECT_EQ(group_names(c_.json({"status", "--json"})), (Lines{"after", "g"}));
+}
+
+// A restore waits for an operation on a group that is still under way (it holds the group's
+// lock) instead of replacing the store under it.
+TEST_F(KcsimTest, RestoreWaitsForAnOperationUnderWay) {
+  const std::string backup = c_.dir() + "/before.db";
+  c_.must({"backup", backup});
+  const std::string released = c_.dir() + "/released";
+  const std::string script =
+      "mkdir -p '" + c_.state_dir() + "/rg-locks'\n" + "flock '" + c_.state_dir() +
+      "/rg-locks/g' sh -c 'touch \"$0.held\"; sleep 1; touch \"$0\"' '" + released + "' &\n" +
+      "until [ -e '" + released + ".held' ]; do sleep 0.05; done\n" + kc::testkit::bin("kcsim") +
+      " restore '" + backup + "'\n";
+  RunResult r = kc::testkit::run({"/usr/bin/timeout", "60", "/bin/sh", "-c", script},
+                                 {{"KC_STATE_DIR", c_.state_dir()}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "kcsim: resource group g is busy (process ?); waiting for it\n");
+  EXPECT_EQ(access(released.c_str(), F_OK), 0) << "the restore did not wait for the lock";
+}
+
+// A backup taken while another process commits is one consistent state: whole, and holding a
+// prefix of the changes.
+TEST_F(KcsimTest, BackupWhileTheClusterChangesIsConsistent) {
+  const std::string script = "kcsim=" + kc::testkit::bin("kcsim") +
+                             "\ni=0; while [ $i -lt 300 ]; do $kcsim rg create n$i --nodelist node1 "
+                             ">/dev/null || exit 1; i=$((i+1)); done\n";
+  const std::string backup = c_.dir() + "/during.db";
+  std::thread writer([&] {
+    RunResult w = kc::testkit::run({"/usr/bin/timeout", "120", "/bin/sh", "-c", script},
+                                   {{"KC_STATE_DIR", c_.state_dir()}});
+    EXPECT_EQ(w.code, 0) << w.err;
+  });
+  // Once the writer is under way.
+  for (int i = 0; i < 2000 && c_.kcsim({"status", "n5"}).code != 0; ++i) usleep(5000);
+  RunResult r = c_.kcsim({"backup", backup});
+  writer.join();
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = c_.kcsim({"restore", backup});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> names = group_names(c_.json({"status", "--json"}));
+  // g, then n0 .. n(k-1) for some k: no later group without every earlier one.
+  std::set<std::string> have(names.begin(), names.end());
+  EXPECT_EQ(have.count("g"), 1u);
+  size_t k = 0;
+  while (have.count("n" + std::to_string(k)) != 0) ++k;
+  EXPECT_EQ(have.size(), k + 1) << testing::PrintToString(names);
+  EXPECT_GE(k, 6u);
+  RecordProperty("groups_in_backup", static_cast<int>(k));
 }
 
 TEST_F(KcsimTest, HelpForEveryVerb) {

@@ -256,6 +256,10 @@ int launch_supervisor(const std::string &store_file, int64_t id, std::string *wh
     }
     got += static_cast<size_t>(n);
   }
+  if (msg[0] != 0 && msg[1] == 4) {
+    *why = "the tag was stopped while its command was being started";
+    return KC_EINTERNAL;
+  }
   if (msg[0] != 0) {
     static const char *const stages[] = {"identity", "exec", "fork", "store"};
     const char *stage = (msg[1] >= 0 && msg[1] < 4) ? stages[msg[1]] : "start";

@@ -35,7 +35,7 @@ bool RestartWindow::allow(int64_t now_ms) {
 
 namespace {
 
-enum Stage { kStageIdentity = 0, kStageExec = 1, kStageFork = 2, kStageStore = 3 };
+enum Stage { kStageIdentity = 0, kStageExec = 1, kStageFork = 2, kStageStore = 3, kStageStopped = 4 };
 
 void report(Fd &ready, int err, int stage) {
   if (!ready.valid()) return;
@@ -63,8 +63,9 @@ class Supervisor {
 
  private:
   pid_t spawn(SpawnError *err);
-  // Records the running command; false when the tag is no longer "running" (or "starting").
-  bool record_run(bool first);
+  // Records the running command: 1, or 0 when the tag is no longer "running" (or "starting"):
+  // stopped or gone; -1 when the store could not be written.
+  int record_run(bool first);
   // Re-reads the state; "" when the row is gone.
   std::string state_now();
   void record_end(const char *state);
@@ -91,13 +92,13 @@ pid_t Supervisor::spawn(SpawnError *err) {
   return spawn_shell(tag_.resolved, id_, env.envp(), err);
 }
 
-bool Supervisor::record_run(bool first) {
+int Supervisor::record_run(bool first) {
   ProcEntry e;
   uint64_t start = read_proc(cur_, &e) ? e.start : 0;
   ProcEntry me;
   uint64_t my_start = read_proc(getpid(), &me) ? me.start : 0;
   int changed = 0;
-  store_.write([&](Store &s) {
+  const int rc = store_.write([&](Store &s) {
     Stmt st;
     int r = s.prepare(
         "UPDATE pmf_tags SET state=CASE WHEN state='starting' THEN 'running' ELSE state END, "
@@ -114,7 +115,8 @@ bool Supervisor::record_run(bool first) {
     changed = sqlite3_changes(s.raw());
     return r;
   });
-  return changed > 0;
+  if (rc != 0) return -1;
+  return changed > 0 ? 1 : 0;
 }
 
 std::string Supervisor::state_now() {
@@ -168,7 +170,18 @@ int Supervisor::start(Fd &ready) {
     report(ready, err.err, stage_of(err));
     return 1;
   }
-  record_run(true);
+  // A stop that came while this supervisor started found no command and took the row away (or
+  // is ending it): what was just started belongs to no tag and is ended again, and the start
+  // fails. A store that cannot be written is no reason to give up: the command runs.
+  if (record_run(true) == 0) {
+    end_leftovers(cur_);
+    int st = 0;
+    while (waitpid(cur_, &st, 0) < 0 && errno == EINTR) {
+    }
+    cur_ = 0;
+    report(ready, ESRCH, kStageStopped);
+    return 1;
+  }
   report(ready, 0, 0);
   return 0;
 }
@@ -255,8 +268,11 @@ int supervisor_main(const std::string &store_path, int64_t id, int ready_fd) {
     return 1;
   }
   PmfTag tag;
-  if (pmf_load_id(store, id, &tag) != 0 || tag.state != kPmfStarting) {
-    report(ready, ESRCH, kStageStore);
+  const int loaded = pmf_load_id(store, id, &tag);
+  if (loaded != 0 || tag.state != kPmfStarting) {
+    // Gone or being stopped: a stop came first.
+    const bool stopped = loaded == KC_ENOTAG || (loaded == 0 && tag.state == kPmfStopping);
+    report(ready, ESRCH, stopped ? kStageStopped : kStageStore);
     return 1;
   }
   // Watching the whole tree means keeping it: processes that double-fork are reparented here

@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
+#include "kcha.h"
 #include "pmf_fd.h"
 #include "pmf_identity.h"
 #include "pmf_proc.h"
@@ -121,6 +125,55 @@ TEST_F(PmfTest, RestartsUpToRetryCountThenGivesUp) {
   EXPECT_TRUE(tag(KCDS_PMF_TYPE_SVC, &t));
   EXPECT_EQ(t.state, kPmfRunning);
   EXPECT_EQ(t.restarts, 0);
+}
+
+// A stop that comes while the supervisor is being started, round after round a little later: the
+// supervisor whose tag was stopped starts nothing (or ends what it started) and the start says
+// so; nothing of the process monitor is left running.
+TEST_F(PmfTest, StopWhileTheSupervisorStartsLeavesNothingRunning) {
+  int refused = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<int> stop_rc{-1};
+    std::thread stopper([&] {
+      Store store;
+      if (store.open() != 0) return;
+      PmfTag t;
+      for (int i = 0; i < 5000; ++i) {
+        if (pmf_load(store, "R", "node1", KCDS_PMF_TYPE_FM, 0, &t) == 0) {
+          // Later in each round: before the supervisor runs, while it starts the command, after.
+          std::this_thread::sleep_for(std::chrono::microseconds((round % 6) * 700));
+          stop_rc = pmf_stop_tag(store, t, SIGKILL, 10);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    const int rc = kcds_pmf_start(handle_, KCDS_PMF_TYPE_FM, 0, "exec sleep 300", 0);
+    stopper.join();
+    EXPECT_EQ(stop_rc.load(), 0);
+    if (rc != 0) {
+      EXPECT_EQ(rc, KC_EINTERNAL);
+      ++refused;
+    }
+    PmfTag t;
+    EXPECT_FALSE(tag(KCDS_PMF_TYPE_FM, &t)) << "state " << t.state;
+    std::vector<pid_t> left;
+    EXPECT_TRUE(eventually([&] {
+      left = marked_processes();
+      return left.empty();
+    })) << "process " << (left.empty() ? 0 : left[0]) << " outlived the stop of its tag";
+    if (HasFailure()) break;
+  }
+  RecordProperty("refused_starts", refused);
+  if (refused > 0) {
+    std::string all;
+    for (const std::string &m : log_messages()) all += m + "\n";
+    EXPECT_NE(all.find("Cannot start <exec sleep 300> under the process monitor as tag "
+                       "<R/node1/fm/0>: the tag was stopped while its command was being started."),
+              std::string::npos)
+        << all;
+  }
 }
 
 TEST_F(PmfTest, KilledCommandIsRestartedAndSecondStartRefused) {
@@ -512,6 +565,72 @@ TEST_F(PmfMethodsTest, TagsStartedByOneMethodAreStoppedByAnother) {
   EXPECT_FALSE(tag(KCDS_PMF_TYPE_SVC, &svc));
   EXPECT_TRUE(none_alive(service));
   EXPECT_FALSE(proc_alive(svc.supervisor, svc.supervisor_start));
+}
+
+// The group's state on node1, as the framework reports it; -1 when it cannot be read.
+int group_state_node1() {
+  kcha_resourcegroup_t *h = nullptr;
+  if (kcha_resourcegroup_open("G", &h) != 0) return -1;
+  uint32_t st = 99;
+  int rc = kcha_resourcegroup_get(h, "RG_state_Node", "node1", &st);
+  kcha_resourcegroup_close(h);
+  return rc == 0 ? static_cast<int>(st) : -1;
+}
+
+// An online and an offline of the group at once, round after round with the offline a little
+// later each time: they run one after the other, whatever their order no process of the process
+// monitor runs without a tag, and the group ends as the later one left it.
+TEST_F(PmfMethodsTest, OnlineAndOfflineAtOnceLeaveNoProcessWithoutATag) {
+  const std::string kcsim = test::kcsim_path();
+  int ended_offline = 0;
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    pid_t online = fork();
+    if (online == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(kcsim.c_str(), "kcsim", "rg", "online", "G", static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(online, 0);
+    struct timespec pause = {0, (round % 8) * 15 * 1000000L};
+    nanosleep(&pause, nullptr);
+    std::string out;
+    EXPECT_EQ(test::kcsim({"rg", "offline", "G"}, &out), 0) << out;
+    int st = 0;
+    ASSERT_EQ(waitpid(online, &st, 0), online);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+    Store store;
+    ASSERT_EQ(store.open(), 0);
+    std::vector<PmfTag> tags;
+    ASSERT_EQ(pmf_list(store, &tags), 0);
+    for (pid_t p : marked_processes()) {
+      bool tagged = false;
+      for (const PmfTag &t : tags) {
+        tagged = tagged || p == t.supervisor ||
+                 proc_has_env(p, std::string(kPmfMarkerVar) + "=" + t.token);
+      }
+      EXPECT_TRUE(tagged) << "process " << p << " belongs to no tag";
+    }
+    const int state = group_state_node1();
+    ended_offline += state == KCHA_RGSTATE_OFFLINE ? 1 : 0;
+    if (state == KCHA_RGSTATE_OFFLINE) {
+      EXPECT_TRUE(tags.empty()) << tags.size() << " tags of an Offline group";
+    } else {
+      EXPECT_EQ(state, KCHA_RGSTATE_ONLINE);
+      EXPECT_EQ(tags.size(), 2u);
+    }
+    ASSERT_EQ(test::kcsim({"rg", "offline", "G"}, &out), 0) << out;
+    std::vector<pid_t> left;
+    EXPECT_TRUE(eventually([&] {
+      left = marked_processes();
+      return left.empty();
+    })) << "process " << (left.empty() ? 0 : left[0]) << " outlived the offline";
+    if (HasFailure()) break;
+  }
+  RecordProperty("rounds_ended_offline", ended_offline);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "framework/framework.h"
@@ -158,7 +160,45 @@ int put_rg_state(Store &s, const std::string &group, uint32_t node_id, int state
       &st);
   if (r != 0) return r;
   st.bind(1, group).bind(2, static_cast<int64_t>(node_id)).bind(3, static_cast<int64_t>(state));
-  return st.run();
+  if ((r = st.run()) != 0) return r;
+  // A Pending state records since when and which process is bringing it about; any other state
+  // ends the record.
+  if ((r = s.exec(kProgressSchema)) != 0) return r;
+  Stmt pr;
+  if (state == KCHA_RGSTATE_PENDING_ONLINE || state == KCHA_RGSTATE_PENDING_OFFLINE) {
+    ProcEntry me;
+    const uint64_t start = read_proc(getpid(), &me) ? me.start : 0;
+    r = s.prepare(
+        "INSERT INTO rg_progress(rg, node_id, since_us, pid, pid_start, step) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, '') ON CONFLICT(rg, node_id) DO UPDATE SET "
+        "since_us=excluded.since_us, pid=excluded.pid, pid_start=excluded.pid_start, step=''",
+        &pr);
+    if (r != 0) return r;
+    pr.bind(1, group).bind(2, static_cast<int64_t>(node_id)).bind(3, now_us());
+    pr.bind(4, static_cast<int64_t>(getpid())).bind(5, static_cast<int64_t>(start));
+  } else {
+    r = s.prepare("DELETE FROM rg_progress WHERE rg=?1 AND node_id=?2", &pr);
+    if (r != 0) return r;
+    pr.bind(1, group).bind(2, static_cast<int64_t>(node_id));
+  }
+  return pr.run();
+}
+
+// Records the method the group's operation on the node runs next.
+static void note_step(Store &store, const std::string &group, uint32_t node_id,
+                      const char *method, const std::string &resource) {
+  // Only a record that exists (the group is Pending there) is updated; a store that takes no
+  // write leaves the last step shown, which is all this is for.
+  store.write([&](Store &s) -> int {
+    int r = s.exec(kProgressSchema);
+    if (r != 0) return r;
+    Stmt st;
+    r = s.prepare("UPDATE rg_progress SET step=?3 WHERE rg=?1 AND node_id=?2", &st);
+    if (r != 0) return r;
+    st.bind(1, group).bind(2, static_cast<int64_t>(node_id));
+    st.bind(3, std::string(method) + " of resource " + resource);
+    return st.run();
+  });
 }
 
 int put_rs_state(Store &s, const std::string &resource, uint32_t node_id, int state) {
@@ -244,7 +284,29 @@ int open_group(Store *store, const std::string &group, GroupView *g, std::string
   return rc;
 }
 
+// open_group, then the group's lock, then the group read again as it stands under the lock.
+int open_locked_group(Store *store, const std::string &group, GroupView *g,
+                      std::unique_ptr<GroupLock> *lock, std::string *error) {
+  int rc = open_group(store, group, g, error);
+  if (rc != 0) return rc;
+  *lock = std::make_unique<GroupLock>(g->name);
+  if ((rc = (*lock)->result()) != 0) {
+    *error = "the lock of resource group " + g->name + " cannot be taken: " + (*lock)->error();
+    return rc;
+  }
+  *g = GroupView();
+  rc = store->read([&](Store &s) { return load_group(s, group, g); });
+  if (rc == KC_ENOOBJ) *error = "unknown resource group \"" + group + "\"";
+  return rc;
+}
+
 bool method_ok(int rc, const MethodRun &run) { return rc == 0 && run.exit_code == 0; }
+
+std::mutex failed_mutex;
+std::vector<std::string> &failed_steps() {
+  static std::vector<std::string> steps;
+  return steps;
+}
 
 // Runs one method and logs what a framework logs about a failed one.
 bool step(const std::string &resource, const char *method, const NodeRow &node,
@@ -253,6 +315,13 @@ bool step(const std::string &resource, const char *method, const NodeRow &node,
   int rc = rgm_run_method(resource, method, node.name, false, &run);
   if (out != nullptr) *out = run;
   if (method_ok(rc, run)) return true;
+  {
+    // The first ones are what a command reports; a manager that runs for days keeps no more.
+    std::lock_guard<std::mutex> guard(failed_mutex);
+    if (failed_steps().size() < 64)
+      failed_steps().push_back(std::string(method) + " of resource " + resource + " on node " +
+                               node.name);
+  }
   if (rc != 0) {
     log_line(KCDS_LOG_ERR, "Cannot run the %s method of resource <%s> on node <%s>: %s.", method,
              resource.c_str(), node.name.c_str(), kcds_error_string(rc));
@@ -279,11 +348,13 @@ void log_group_state(Store &store, const std::string &group, const NodeRow &node
 bool start_resource(Store &store, const std::string &resource, const std::string &group,
                     const NodeRow &node) {
   set_rs(store, resource, node.id, KCHA_RSSTATE_STARTING);
+  note_step(store, group, node.id, "START", resource);
   if (!step(resource, "START", node)) {
     set_rs(store, resource, node.id, KCHA_RSSTATE_START_FAILED);
     set_rg(store, group, node.id, KCHA_RGSTATE_ONLINE_FAULTED);
     return false;
   }
+  note_step(store, group, node.id, "MONITOR_START", resource);
   if (!step(resource, "MONITOR_START", node)) {
     set_rs(store, resource, node.id, KCHA_RSSTATE_MONITOR_FAILED);
     set_rg(store, group, node.id, KCHA_RGSTATE_ONLINE_FAULTED);
@@ -297,7 +368,13 @@ bool stop_resource(Store &store, const std::string &resource, const std::string 
                    const NodeRow &node) {
   set_rs(store, resource, node.id, KCHA_RSSTATE_STOPPING);
   // A monitor that cannot be stopped would go on repairing what STOP takes down.
-  if (!step(resource, "MONITOR_STOP", node) || !step(resource, "STOP", node)) {
+  note_step(store, group, node.id, "MONITOR_STOP", resource);
+  bool stopped = step(resource, "MONITOR_STOP", node);
+  if (stopped) {
+    note_step(store, group, node.id, "STOP", resource);
+    stopped = step(resource, "STOP", node);
+  }
+  if (!stopped) {
     set_rs(store, resource, node.id, KCHA_RSSTATE_STOP_FAILED);
     set_rg(store, group, node.id, KCHA_RGSTATE_ERROR_STOP_FAILED);
     return false;
@@ -364,6 +441,11 @@ int resolve_nodes(const GroupView &g, const std::vector<std::string> &names,
 }  // namespace rgm
 
 using namespace rgm;
+
+std::vector<std::string> rgm_failed_methods() {
+  std::lock_guard<std::mutex> guard(rgm::failed_mutex);
+  return rgm::failed_steps();
+}
 
 int rgm_has_method(const std::string &resource, const std::string &method, bool *has) {
   *has = false;
@@ -488,7 +570,8 @@ int rgm_group_online(const std::string &group, const std::vector<std::string> &n
                      std::string *error) {
   Store store;
   GroupView g;
-  int rc = open_group(&store, group, &g, error);
+  std::unique_ptr<GroupLock> lock;
+  int rc = open_locked_group(&store, group, &g, &lock, error);
   if (rc != 0) return rc;
   std::vector<NodeRow> targets;
   if (!nodes.empty()) {
@@ -523,7 +606,8 @@ int rgm_group_offline(const std::string &group, const std::vector<std::string> &
                       std::string *error) {
   Store store;
   GroupView g;
-  int rc = open_group(&store, group, &g, error);
+  std::unique_ptr<GroupLock> lock;
+  int rc = open_locked_group(&store, group, &g, &lock, error);
   if (rc != 0) return rc;
   std::vector<NodeRow> chosen;
   if (!nodes.empty()) {
@@ -551,6 +635,14 @@ int rgm_resource_switch(const std::string &resource, bool enable, std::string *e
   if (rc != 0) return rc;
   ResourceRow row;
   GroupView g;
+  rc = store.read([&](Store &s) { return find_resource(s, resource, &row); });
+  if (rc == KC_ENOOBJ) *error = "unknown resource \"" + resource + "\"";
+  if (rc != 0) return rc;
+  GroupLock lock(row.group);
+  if ((rc = lock.result()) != 0) {
+    *error = "the lock of resource group " + row.group + " cannot be taken: " + lock.error();
+    return rc;
+  }
   rc = store.write([&](Store &s) -> int {
     int r = find_resource(s, resource, &row);
     if (r != 0) return r;
@@ -762,6 +854,14 @@ int rgm_carry_out(const FmDecision &d) {
   if (rc != 0) return rc;
   GroupView g;
   ResourceRow row;
+  rc = store.read([&](Store &s) { return find_resource(s, d.resource, &row); });
+  if (rc != 0) return rc;
+  GroupLock lock(row.group);
+  if ((rc = lock.result()) != 0) {
+    log_line(KCDS_LOG_ERR, "The lock of resource group <%s> cannot be taken: %s.",
+             row.group.c_str(), lock.error().c_str());
+    return rc;
+  }
   rc = store.read([&](Store &s) -> int {
     int r = find_resource(s, d.resource, &row);
     if (r != 0) return r;

@@ -52,6 +52,7 @@
 #include <utility>
 #include <vector>
 
+#include "kc_errors.h"
 #include "store/store.h"
 
 namespace kc {
@@ -64,12 +65,48 @@ struct MethodRun {
   int exit_code = 0;       // as `kcsim run` exits: the program's code, 128+N, 31 at the time-out
   std::string error_text;  // its standard error, when captured
 };
+// Holds, for its lifetime, the lock of one resource group's operations (online, offline, enable,
+// disable, delete, the manager's restarts and fail-overs), so that they run one after the other;
+// waits while another process holds it (saying so on standard error). Taken again by a process
+// that holds it already (a fail-over's offline and online), it is held once. The lock is a
+// file's flock in the state directory: a process that dies lets go of it.
+class GroupLock {
+ public:
+  explicit GroupLock(const std::string &group);
+  ~GroupLock();
+  GroupLock(const GroupLock &) = delete;
+  GroupLock &operator=(const GroupLock &) = delete;
+  // 0 when held, KC_ENOSTORE when the lock file cannot be used (error() says why).
+  int result() const { return rc_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  std::string key_;
+  int rc_ = KC_ENOSTORE;
+  std::string error_;
+};
+// The lock file of group.
+std::string rgm_group_lock_path(const std::string &group);
+
 // Runs METHOD of resource on node through `kcsim run`. A type without the method counts as a
 // successful run that did not happen (ran false, exit code 0). Each line the program writes goes
 // to this process's standard output or error as "NODE: line"; capture_stderr keeps its standard
 // error in error_text instead.
 int rgm_run_method(const std::string &resource, const std::string &method, const std::string &node,
                    bool capture_stderr, MethodRun *out);
+
+// The methods that failed in this process so far, in order (the first 64): "START of resource R
+// on node N".
+std::vector<std::string> rgm_failed_methods();
+
+// Since when a group is Pending Online or Pending Offline on a node, which process brings that
+// about (pid and its start time, see pmf_proc.h) and the method it runs ("START of resource R",
+// empty before the first): table rg_progress, one row per group and node while the group is
+// Pending there, kept by every group state the manager writes.
+inline constexpr const char kProgressSchema[] =
+    "CREATE TABLE IF NOT EXISTS rg_progress (rg TEXT NOT NULL COLLATE NOCASE, "
+    "node_id INTEGER NOT NULL, since_us INTEGER NOT NULL, pid INTEGER NOT NULL, "
+    "pid_start INTEGER NOT NULL, step TEXT NOT NULL, PRIMARY KEY (rg, node_id))";
 
 // Whether the type of resource has METHOD.
 int rgm_has_method(const std::string &resource, const std::string &method, bool *has);

@@ -23,6 +23,8 @@
 #include "store/store.h"
 #include "testkit/testkit.h"
 
+extern char **environ;
+
 namespace {
 
 using kc::testkit::ScratchCluster;
@@ -289,6 +291,14 @@ TEST_F(RgmTest, FailedMethodsLeaveTheStatesAFrameworkSets) {
     touch(c.knob);
     auto r = c_.kcsim({"rg", c.online ? "online" : "offline", "g"});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
+    // The first method that failed is named.
+    const std::string method = c.knob + 5;  // after "fail-" or "hang-"
+    const std::string verb = c.online ? "online" : "offline";
+    const std::string failed =
+        method.substr(0, method.rfind('-')) + " of resource r1 on node node2 failed";
+    EXPECT_NE(r.err.find("kcsim: rg " + verb + ": " + failed + " (see kcsim status)"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(rs("node2"), c.rs_state);
     EXPECT_EQ(rg("node2"), c.rg_state);
     const int ok_rg = c.online ? KCHA_RGSTATE_ONLINE : KCHA_RGSTATE_OFFLINE;
@@ -304,6 +314,82 @@ TEST_F(RgmTest, FailedMethodsLeaveTheStatesAFrameworkSets) {
     EXPECT_EQ(c_.kcsim({"rg", "offline", "g"}).code, 0);
   }
   EXPECT_EQ(cluster_processes(), 0) << "a method killed at its time-out left processes";
+}
+
+// A group left Pending by an online whose kcsim was killed, or Pending for longer than its
+// methods' time-outs allow, is failed in kcsim status, which names the method it was at.
+TEST_F(RgmTest, GroupLeftPendingIsFailedInStatusWithItsMethod) {
+  touch("hang-START-node1");
+  const std::string kcsim = kc::testkit::bin("kcsim");
+  char *const args[] = {const_cast<char *>(kcsim.c_str()), const_cast<char *>("rg"),
+                        const_cast<char *>("online"),      const_cast<char *>("g"),
+                        const_cast<char *>("--node"),      const_cast<char *>("node1"),
+                        nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t online = -1;
+  ASSERT_EQ(posix_spawn(&online, kcsim.c_str(), &fa, nullptr, args, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_TRUE(eventually([&] { return count("START node1") == 1; }));
+
+  // Still at work within its time-outs: healthy.
+  auto r = c_.kcsim({"status", "g"});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(rg("node1"), KCHA_RGSTATE_PENDING_ONLINE);
+
+  // At work for longer than START (20 s) and MONITOR_START (300 s) allow: as if 400 s had passed.
+  {
+    kc::Store store;
+    ASSERT_EQ(store.open(), 0);
+    ASSERT_EQ(store.write([](kc::Store &s) {
+      return s.exec("UPDATE rg_progress SET since_us = since_us - 400000000");
+    }),
+              0);
+  }
+  r = c_.kcsim({"status", "g"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("Failed:\n  resource group g on node1: Pending Online for 400 s, longer "
+                       "than its methods' time-outs allow (320 s); it runs START of resource r1\n"),
+            std::string::npos)
+      << r.out;
+
+  // Its kcsim killed: failed at once, whatever the time.
+  ASSERT_EQ(kill(online, SIGKILL), 0);
+  int st = 0;
+  ASSERT_EQ(waitpid(online, &st, 0), online);
+  for (const kc::ProcEntry &e : kc::scan_procs()) {  // the method it left running
+    if (e.pid != getpid() && kc::proc_has_env(e.pid, "KC_STATE_DIR=" + c_.state_dir()))
+      kill(e.pid, SIGKILL);
+  }
+  {
+    kc::Store store;
+    ASSERT_EQ(store.open(), 0);
+    ASSERT_EQ(store.write([](kc::Store &s) {
+      return s.exec("UPDATE rg_progress SET since_us = since_us + 400000000");
+    }),
+              0);
+  }
+  auto j = c_.json({"status", "g", "--json"});
+  EXPECT_EQ(j["healthy"], false);
+  ASSERT_EQ(j["failures"].size(), 1u) << j.dump();
+  const std::string reason = j["failures"][0]["reason"];
+  const std::string want = ", but the process that was bringing it there (pid " +
+                           std::to_string(online) +
+                           ") is gone; it ended during START of resource r1";
+  ASSERT_EQ(reason.substr(0, 19), "Pending Online for ") << reason;
+  EXPECT_LT(std::stoi(reason.substr(19)), 60) << reason;
+  EXPECT_NE(reason.find(want), std::string::npos) << reason;
+
+  // An online finishes what the killed one left; the group is healthy again.
+  unlink((base_ + "/hang-START-node1").c_str());
+  c_.must({"rg", "online", "g", "--node", "node1"});
+  EXPECT_EQ(c_.kcsim({"status", "g"}).code, 0);
+  // A Pending state set by hand is nobody's work in progress: not judged.
+  c_.must({"state", "rg", "g", "node2", "Pending_Offline"});
+  EXPECT_EQ(c_.kcsim({"status", "g"}).code, 0);
+  c_.must({"state", "rg", "g", "node2", "Offline"});
+  c_.must({"rg", "offline", "g"});
 }
 
 TEST_F(RgmTest, DisableAndEnableRunStopAndStartWhereTheGroupRuns) {

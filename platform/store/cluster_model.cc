@@ -1,12 +1,17 @@
 // The simulated cluster's configuration rules and the lookups the libraries and kcsim share.
 #include "cluster_model.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "cli/cli.h"
 #include "kc_errors.h"
@@ -261,10 +266,20 @@ int normalize_value(kcds_prop_type_t type, const std::string &in, std::string *o
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE *f) const {
-    if (f != nullptr) fclose(f);
+// A descriptor closed when it goes out of scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
   }
+  bool ok() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 std::vector<std::string> split_words(const std::string &line, size_t max_words) {
@@ -291,23 +306,61 @@ std::vector<std::string> split_words(const std::string &line, size_t max_words) 
 }  // namespace
 
 int parse_rt_file(const std::string &path, RtFile *out, std::string *error) {
-  std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "r"));
-  if (!f) {
+  // Opened without blocking and read only as a regular file: a FIFO, a device or a directory
+  // named by mistake is refused at once instead of waited on or read for ever.
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.ok()) {
     *error = path + ": " + strerror(errno);
     return KC_EACCESS;
   }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    *error = path + ": " + strerror(errno);
+    return KC_EACCESS;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = path + ": not a regular file";
+    return KC_EINVAL;
+  }
+  const std::string too_big =
+      path + ": larger than " + std::to_string(kMaxRtFileBytes / (1024 * 1024)) + " MiB";
+  if (st.st_size > static_cast<off_t>(kMaxRtFileBytes)) {
+    *error = too_big;
+    return KC_EINVAL;
+  }
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = path + ": read error: " + strerror(errno);
+      return KC_EACCESS;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+    if (text.size() > kMaxRtFileBytes) {  // grew while being read
+      *error = too_big;
+      return KC_EINVAL;
+    }
+  }
   RtFile rt;
-  char buf[4096];
+  std::unordered_set<std::string> declared;  // lower-case names, so a repeat is found at once
   int lineno = 0;
   auto fail = [&](const std::string &why) {
     *error = path + ":" + std::to_string(lineno) + ": " + why;
     return KC_EINVAL;
   };
-  while (fgets(buf, sizeof buf, f.get()) != nullptr) {
+  size_t pos = 0;
+  while (pos < text.size()) {
     ++lineno;
-    std::string line(buf);
-    if (!line.empty() && line.back() != '\n' && !feof(f.get())) return fail("line too long");
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string line = text.substr(pos, end - pos);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    if (line.find('\0') != std::string::npos) return fail("NUL byte in the line");
+    if (line.size() >= kMaxRtLineBytes) return fail("line too long");
+    while (!line.empty() && line.back() == '\r') line.pop_back();
     std::vector<std::string> head = split_words(line, 2);
     if (head.empty() || head[0][0] == '#') continue;
     const std::string &kw = head[0];
@@ -327,10 +380,8 @@ int parse_rt_file(const std::string &path, RtFile *out, std::string *error) {
       long long v;
       if (!parse_int(w[2], sp->min_value, sp->max_value, &v))
         return fail("bad default \"" + w[2] + "\" for " + sp->name);
-      for (const PropDecl &p : rt.props) {
-        if (lower(p.name) == lower(sp->name))
-          return fail(std::string(sp->name) + " declared twice");
-      }
+      if (!declared.insert(lower(sp->name)).second)
+        return fail(std::string(sp->name) + " declared twice");
       PropDecl d;
       d.name = sp->name;
       d.standard = true;
@@ -350,26 +401,36 @@ int parse_rt_file(const std::string &path, RtFile *out, std::string *error) {
         return fail("unknown property type \"" + w[2] + "\"");
       if (w.size() == 4) {
         // A bare line cannot show an empty default; "" stands for one.
-        const std::string text = w[3] == "\"\"" ? std::string() : w[3];
+        const std::string value = w[3] == "\"\"" ? std::string() : w[3];
         std::string why;
-        if (normalize_value(d.type, text, &d.default_value, &why) != 0)
+        if (normalize_value(d.type, value, &d.default_value, &why) != 0)
           return fail("bad default for " + d.name + ": " + why);
         d.has_default = true;
       }
-      for (const PropDecl &p : rt.props) {
-        if (lower(p.name) == lower(d.name)) return fail(d.name + " declared twice");
-      }
+      if (!declared.insert(lower(d.name)).second) return fail(d.name + " declared twice");
       rt.props.push_back(d);
     } else {
       return fail("unknown keyword \"" + kw + "\"");
     }
   }
-  if (ferror(f.get())) {
-    *error = path + ": read error";
-    return KC_EACCESS;
-  }
   *out = std::move(rt);
   return 0;
+}
+
+std::string format_rt_file(const RtFile &rt) {
+  std::string text;
+  for (const auto &[method, program] : rt.methods) text += "method " + method + " " + program + "\n";
+  for (const PropDecl &d : rt.props) {
+    if (d.standard) {
+      text += "standard " + d.name + " " + d.default_value + "\n";
+      continue;
+    }
+    text += "property " + d.name + " " + prop_type_name(d.type);
+    // An empty default is written as "", the form the parser reads as one; a bare line has none.
+    if (d.has_default) text += " " + (d.default_value.empty() ? "\"\"" : d.default_value);
+    text += "\n";
+  }
+  return text;
 }
 
 // ---- lookups ------------------------------------------------------------------------------------

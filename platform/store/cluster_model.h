@@ -3,6 +3,7 @@
 #ifndef KC_PLATFORM_CLUSTER_MODEL_H
 #define KC_PLATFORM_CLUSTER_MODEL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -74,8 +75,14 @@ struct RtFile {
   std::map<std::string, std::string> methods;  // METHOD -> program file name
   std::vector<PropDecl> props;
 };
-// 0, or KC_EINVAL / KC_EACCESS with *error naming the file and line.
+// The largest type file read, and the longest line in it.
+inline constexpr size_t kMaxRtFileBytes = 16 * 1024 * 1024;
+inline constexpr size_t kMaxRtLineBytes = 4095;
+// 0, or KC_EINVAL / KC_EACCESS with *error naming the file and line. Only a regular file of at
+// most kMaxRtFileBytes is read.
 int parse_rt_file(const std::string &path, RtFile *out, std::string *error);
+// rt as a type file that parse_rt_file reads back to the same methods and declarations.
+std::string format_rt_file(const RtFile &rt);
 
 // Lookups inside a transaction. 0, KC_ENOOBJ when there is no such object, else a store error.
 int find_node(Store &store, const std::string &name, uint32_t *id, std::string *canonical);

@@ -2,6 +2,7 @@
 #include "cluster_model.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -66,6 +67,82 @@ TEST(RtFile, RejectsBadLinesNamingTheLine) {
   kc::RtFile rt;
   std::string err;
   EXPECT_EQ(kc::parse_rt_file(d.path() + "/missing.rt", &rt, &err), KC_EACCESS);
+}
+
+// What the parser accepts, written back, parses to the same declarations: every form of line.
+TEST(RtFile, WrittenBackParsesTheSame) {
+  const char *const cases[] = {
+      "property A string \"\"\n",
+      "property A stringarray \"\"\nproperty B string x\n",
+      "method START s\nstandard Start_timeout 7\nproperty A string a  b\n",
+      "property A int +03\nproperty B boolean yes\nproperty C string\n",
+      "\tproperty\tA\tstring\t x \r\n# comment\n\nproperty B int -0",
+  };
+  ScopedTempDir d;
+  for (const char *text : cases) {
+    const std::string path = d.path() + "/t.rt", again = d.path() + "/again.rt";
+    ASSERT_TRUE(write_file(path, text));
+    kc::RtFile rt, back;
+    std::string err;
+    ASSERT_EQ(kc::parse_rt_file(path, &rt, &err), 0) << text << ": " << err;
+    ASSERT_TRUE(write_file(again, kc::format_rt_file(rt)));
+    ASSERT_EQ(kc::parse_rt_file(again, &back, &err), 0) << kc::format_rt_file(rt) << ": " << err;
+    EXPECT_EQ(back.methods, rt.methods) << text;
+    ASSERT_EQ(back.props.size(), rt.props.size()) << text;
+    for (size_t i = 0; i < rt.props.size(); ++i) {
+      EXPECT_EQ(back.props[i].name, rt.props[i].name) << text;
+      EXPECT_EQ(back.props[i].type, rt.props[i].type) << text;
+      EXPECT_EQ(back.props[i].has_default, rt.props[i].has_default) << text;
+      EXPECT_EQ(back.props[i].default_value, rt.props[i].default_value) << text;
+    }
+  }
+}
+
+// Only a regular file of bounded size is read; a FIFO or a device is refused at once.
+TEST(RtFile, RefusesWhatIsNotARegularFileOfBoundedSize) {
+  ScopedTempDir d;
+  const std::string fifo = d.path() + "/fifo.rt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = d.path() + "/big.rt";
+  {
+    std::string text;
+    while (text.size() <= kc::kMaxRtFileBytes) text += "# a comment line of some length\n";
+    ASSERT_TRUE(write_file(big, text));
+  }
+  const std::string nul = d.path() + "/nul.rt";
+  ASSERT_TRUE(write_file(nul, std::string("property A string x\nproperty B str") + '\0' + "ing\n"));
+  const struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {fifo, fifo + ": not a regular file"},
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {d.path(), d.path() + ": not a regular file"},
+      {big, big + ": larger than 16 MiB"},
+      {nul, nul + ":2: NUL byte in the line"},
+  };
+  for (const auto &c : cases) {
+    kc::RtFile rt;
+    std::string err;
+    EXPECT_EQ(kc::parse_rt_file(c.path, &rt, &err), KC_EINVAL) << c.path;
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+// A repeated name is found among many declarations, whatever its case.
+TEST(RtFile, FindsARepeatAmongManyDeclarations) {
+  ScopedTempDir d;
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += "property P" + std::to_string(i) + " int\n";
+  const std::string ok = d.path() + "/ok.rt", dup = d.path() + "/dup.rt";
+  ASSERT_TRUE(write_file(ok, text));
+  ASSERT_TRUE(write_file(dup, text + "property p17 string\n"));
+  kc::RtFile rt;
+  std::string err;
+  ASSERT_EQ(kc::parse_rt_file(ok, &rt, &err), 0) << err;
+  EXPECT_EQ(rt.props.size(), 50000u);
+  EXPECT_EQ(kc::parse_rt_file(dup, &rt, &err), KC_EINVAL);
+  EXPECT_EQ(err, dup + ":50001: p17 declared twice");
 }
 
 TEST(Values, NormalizeByType) {

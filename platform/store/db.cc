@@ -4,12 +4,15 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -184,7 +187,72 @@ void note_failure(sqlite3 *db, int code) {
   g_failure->text = std::move(text);
 }
 
+// The budget of the write() an append_within() runs; -1: the usual one.
+thread_local int64_t t_append_budget_us = -1;
+
+// Whether /proc/locks shows a write lock by another process on the file (dev, ino) that covers
+// [start, end]; its pid, or 0.
+pid_t lock_on(dev_t dev, ino_t ino, uint64_t start, uint64_t end) {
+  FILE *f = fopen("/proc/locks", "re");
+  if (f == nullptr) return 0;
+  char line[512];
+  pid_t found = 0;
+  while (found == 0 && fgets(line, sizeof line, f) != nullptr) {
+    char kind[16], mode[16], rw[16], until[32];
+    long pid = 0;
+    unsigned maj = 0, min = 0;
+    unsigned long long inode = 0, from = 0;
+    // "1: POSIX  ADVISORY  WRITE 9646 08:01:1234 120 120"; "-> " marks a waiter.
+    if (strstr(line, "->") != nullptr) continue;
+    if (sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%llu %llu %31s", kind, mode, rw, &pid, &maj,
+               &min, &inode, &from, until) != 9)
+      continue;
+    if (strcmp(rw, "WRITE") != 0 || pid == getpid() || inode != ino) continue;
+    if (makedev(maj, min) != dev) continue;
+    const uint64_t to = strcmp(until, "EOF") == 0 ? UINT64_MAX : strtoull(until, nullptr, 10);
+    if (from <= end && to >= start) found = static_cast<pid_t>(pid);
+  }
+  fclose(f);
+  return found;
+}
+
+std::string program_of(pid_t pid) {
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
+  if (f == nullptr) return "";
+  char name[64] = {0};
+  if (fgets(name, sizeof name, f) == nullptr) name[0] = '\0';
+  fclose(f);
+  std::string s(name);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+void note_locked(const char *path, int64_t waited_us) {
+  std::string text = "the cluster store is locked by another process";
+  const std::string holder = path != nullptr ? store_lock_holder(path) : "";
+  if (!holder.empty()) text += " (" + holder + ")";
+  text += " and stayed locked for " +
+          (waited_us < 1000000 ? std::to_string(waited_us / 1000) + " ms"
+                               : std::to_string((waited_us + 500000) / 1000000) + " seconds");
+  std::lock_guard<std::mutex> lock(g_failure_mutex);
+  g_failure->code = kStoreLockedCode;
+  g_failure->text = std::move(text);
+}
+
 }  // namespace
+
+std::string store_lock_holder(const std::string &path) {
+  struct stat st;
+  pid_t pid = 0;
+  // WAL mode: the writer's lock is byte 120 of the shared index; a rollback journal's writer
+  // holds the reserved and pending bytes of the file itself.
+  if (stat((path + "-shm").c_str(), &st) == 0) pid = lock_on(st.st_dev, st.st_ino, 120, 120);
+  if (pid == 0 && stat(path.c_str(), &st) == 0)
+    pid = lock_on(st.st_dev, st.st_ino, 0x40000000ULL, 0x40000001ULL);
+  if (pid == 0) return "";
+  const std::string name = program_of(pid);
+  return "pid " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+}
 
 StoreFailure last_store_failure() {
   std::lock_guard<std::mutex> lock(g_failure_mutex);
@@ -827,9 +895,12 @@ int Store::create_core_schema() {
   return write([](Store &s) -> int { return s.exec(kCoreSchema); });
 }
 
-int Store::run_tx(const char *begin, const std::function<int(Store &)> &body) {
+int Store::run_tx(const char *begin, const std::function<int(Store &)> &body,
+                  int64_t budget_us) {
   if (conn_ == nullptr) return KC_ENOSTORE;
-  int64_t deadline = now_us() + kRetryBudgetUs;
+  const int64_t started = now_us();
+  const int64_t budget = budget_us >= 0 ? budget_us : kRetryBudgetUs;
+  int64_t deadline = started + budget;
   for (int attempt = 0;; ++attempt) {
     int rc;
     {
@@ -847,13 +918,29 @@ int Store::run_tx(const char *begin, const std::function<int(Store &)> &body) {
     }
     // A body that hit a busy step passes kStoreBusy up; every other result is final.
     if (rc != kStoreBusy) return rc;
-    if (now_us() > deadline) return KC_ETIMEDOUT;
+    if (now_us() > deadline) {
+      note_locked(sqlite3_db_filename(conn_->db, "main"), now_us() - started);
+      return KC_ETIMEDOUT;
+    }
     sleep_backoff(attempt);
   }
 }
 
+int Store::append_within(int budget_ms, const std::function<int(Store &)> &body) {
+  if (conn_ == nullptr) return KC_ENOSTORE;
+  // SQLite's own wait for a lock is bounded the same way; the connection's usual wait comes back
+  // afterwards (it may be the thread's shared one).
+  sqlite3_busy_timeout(conn_->db, budget_ms);
+  const int64_t saved = t_append_budget_us;
+  t_append_budget_us = static_cast<int64_t>(budget_ms) * 1000;
+  int rc = append(body);
+  t_append_budget_us = saved;
+  sqlite3_busy_timeout(conn_->db, kBusyTimeoutMs);
+  return rc;
+}
+
 int Store::write(const std::function<int(Store &)> &body) {
-  return run_tx("BEGIN IMMEDIATE", body);
+  return run_tx("BEGIN IMMEDIATE", body, t_append_budget_us);
 }
 
 int Store::read(const std::function<int(Store &)> &body) { return run_tx("BEGIN", body); }

@@ -56,6 +56,14 @@ struct StoreFailure {
 };
 StoreFailure last_store_failure();
 void clear_store_failure();
+// The process that holds the store of path locked for writing, as the kernel's table of file
+// locks shows it: "pid N (program)"; "" when none is seen. Opens no file of the store (closing
+// one would drop the locks SQLite holds on it in this process).
+std::string store_lock_holder(const std::string &path);
+// Code and text of the failure a transaction records when it gives up on a store that stays
+// locked: "the cluster store is locked by another process (pid N (sqlite3)) and stayed locked
+// for 60 seconds".
+constexpr int kStoreLockedCode = SQLITE_BUSY;
 
 // Prepared statement; finalized by its destructor. Bind indexes start at 1, column indexes at 0.
 class Stmt {
@@ -142,6 +150,9 @@ class Store {
   // write() for a change that no remembered answer reads (a log line): when no other commit comes
   // between, the connection's remembered answers (below) outlive it.
   int append(const std::function<int(Store &)> &body);
+  // append() that waits for a store locked by another process for at most budget_ms in all,
+  // instead of the minute write() waits; KC_ETIMEDOUT after that.
+  int append_within(int budget_ms, const std::function<int(Store &)> &body);
 
   // Answers known to hold while nobody commits. memo_token() captures the state of the database
   // (any commit by any process changes it); memo_put() records the answer for key as read at that
@@ -195,7 +206,8 @@ class Store {
  private:
   // Opens a connection to name (a path or URI) with the SQLite flags; 0, KC_ENOSTORE, KC_ENOMEM.
   int connect(const char *name, int flags);
-  int run_tx(const char *begin, const std::function<int(Store &)> &body);
+  int run_tx(const char *begin, const std::function<int(Store &)> &body,
+             int64_t budget_us = -1);
   void release();
   Conn *conn_ = nullptr;
   bool borrowed_ = false;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "agentkit.h"
@@ -91,17 +92,95 @@ int insert_line(Store &store, const LogContext &ctx, int priority, int debug_lev
   });
 }
 
+// A line of log_emit that the store did not take yet.
+struct KeptLine {
+  int64_t time_us;
+  std::string node;
+  LogContext ctx;
+  int priority;
+  int level;
+  std::string message;
+};
+std::mutex g_kept_mu;
+std::deque<KeptLine> *g_kept = nullptr;  // never freed, like the context
+size_t g_lost = 0;                       // lines dropped from a full g_kept
+bool g_flush_at_exit = false;
+
+// Writes the kept lines (with a note of the lost ones) in one transaction, waiting at most
+// wait_ms for a locked store. Called with g_kept_mu held; 0 once they are in.
+int write_kept(Store &store, int wait_ms) {
+  if (g_kept == nullptr || (g_kept->empty() && g_lost == 0)) return 0;
+  int rc = store.append_within(wait_ms, [&](Store &s) -> int {
+    for (const KeptLine &k : *g_kept) {
+      int r = log_insert(s, k.ctx, k.node, k.priority, k.level, k.message, k.time_us);
+      if (r != 0) return r;
+    }
+    if (g_lost == 0) return 0;
+    const KeptLine &last = g_kept->back();
+    return log_insert(s, last.ctx, last.node, KCDS_LOG_ERR, 0,
+                      std::to_string(g_lost) +
+                          " log lines of this process were lost while the cluster store was "
+                          "locked.");
+  });
+  if (rc == 0) {
+    g_kept->clear();
+    g_lost = 0;
+  }
+  return rc;
+}
+
+void flush_kept_at_exit() {
+  std::lock_guard<std::mutex> lock(g_kept_mu);
+  if (g_kept == nullptr || g_kept->empty()) return;
+  Store store;
+  if (store.open_shared() != 0 || write_kept(store, kLogExitWaitMs) == 0) return;
+  // The last resort: the lines go where the process's errors go.
+  for (const KeptLine &k : *g_kept)
+    fprintf(stderr, "%s: log line not written (the cluster store stayed locked): %s\n",
+            k.ctx.program.c_str(), k.message.c_str());
+}
+
+// Writes line after the lines kept before it; keeps it when the store stays locked.
+void write_or_keep(Store &store, KeptLine line) {
+  std::lock_guard<std::mutex> lock(g_kept_mu);
+  if (g_kept == nullptr) g_kept = new std::deque<KeptLine>;
+  // Behind already: the store was locked a moment ago, so this line does not wait again; lines
+  // of a fault monitor at a high debug level would otherwise add up to seconds a cycle.
+  const bool behind = !g_kept->empty() || g_lost > 0;
+  if (g_kept->size() >= kLogKeptLines) {
+    g_kept->pop_front();
+    ++g_lost;
+  }
+  g_kept->push_back(std::move(line));
+  const int rc = write_kept(store, behind ? 0 : kLogWaitMs);
+  if (rc == 0) return;
+  if (rc != KC_ETIMEDOUT) {
+    // Not a lock but a failure of the store (a full disk): the line is lost, as before.
+    g_kept->pop_back();
+    return;
+  }
+  if (!g_flush_at_exit) {
+    g_flush_at_exit = true;
+    atexit(flush_kept_at_exit);
+  }
+}
+
 }  // namespace
 
+size_t log_kept_lines() {
+  std::lock_guard<std::mutex> lock(g_kept_mu);
+  return g_kept != nullptr ? g_kept->size() : 0;
+}
+
 int log_insert(Store &s, const LogContext &ctx, const std::string &node, int priority,
-               int debug_level, const std::string &message) {
+               int debug_level, const std::string &message, int64_t time_us) {
   Stmt st;
   int r = s.prepare(
       "INSERT INTO log(time_us, node, program, pid, rtype, rg, rs, priority, debug_level, "
       "message) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
       &st);
   if (r != 0) return r;
-  st.bind(1, now_us())
+  st.bind(1, time_us >= 0 ? time_us : now_us())
       .bind(2, node)
       .bind(3, ctx.program)
       .bind(4, process_id())
@@ -135,7 +214,11 @@ void log_emit(const char *call, bool is_debug, int priority_or_level, const char
   if (format != nullptr && !(opened && fault_check(store, call) != 0)) {
     const int priority = is_debug ? 7 : priority_or_level;
     const std::string message = vformat(format, ap);
-    if (opened) insert_line(store, ctx, priority, level, message);
+    if (opened) {
+      const char *node = getenv("KC_NODE");
+      write_or_keep(store,
+                    KeptLine{now_us(), node != nullptr ? node : "", ctx, priority, level, message});
+    }
     to_system_log(ctx, priority, level, message);
   }
   errno = saved;

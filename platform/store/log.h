@@ -41,12 +41,24 @@ bool log_drops_debug(int level);
 int log_write(int priority, int debug_level, const std::string &message);
 // Appends one line of this process about what ctx and node name, inside a transaction the caller
 // holds (the line is kept only with the change it reports). 0 or a store error.
+// time_us is when the line was written (-1: now).
 int log_insert(Store &s, const LogContext &ctx, const std::string &node, int priority,
-               int debug_level, const std::string &message);
+               int debug_level, const std::string &message, int64_t time_us = -1);
 // What the kcds_syslog family does: call is the operation's name for the fault seam; a debug line
 // (is_debug) carries priority 7 and priority_or_level as its level. Errors are not reported.
+// A store locked by another process holds the caller for at most kLogWaitMs: the line is then
+// kept in this process, with its time, and written before the next line that gets through (at
+// the latest when the process exits, waiting kLogExitWaitMs more; a process killed by a signal
+// loses them). While lines are kept, a new line does not wait at all. At most kLogKeptLines are
+// kept, and a line written afterwards says how many were lost.
 void log_emit(const char *call, bool is_debug, int priority_or_level, const char *format,
               va_list ap) __attribute__((format(printf, 4, 0)));
+
+inline constexpr int kLogWaitMs = 200;
+inline constexpr int kLogExitWaitMs = 5000;
+inline constexpr size_t kLogKeptLines = 10000;
+// The lines log_emit keeps for a later write (tests and benchmarks look at it).
+size_t log_kept_lines();
 
 struct LogLine {
   int64_t id = 0;

@@ -1,18 +1,23 @@
 // Tests of the state store: transactions and many writer processes at once.
 #include "db.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdarg>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agentkit.h"
 #include "fault.h"
+#include "log.h"
 #include "kc_errors.h"
 #include "kcha.h"
 #include "testkit/testkit.h"
@@ -60,6 +65,114 @@ int increment(kc::Store &store) {
     up.bind(1, v + 1);
     return up.run();
   });
+}
+
+// Another program that holds the store locked for writing: sqlite3 in BEGIN EXCLUSIVE, until
+// release() ends its input.
+class Locker {
+ public:
+  explicit Locker(const std::string &db) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execlp("sqlite3", "sqlite3", db.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    const char cmd[] = "BEGIN EXCLUSIVE;\nINSERT INTO faults VALUES('held', 1, 0);\n.print locked\n";
+    if (write(in_, cmd, sizeof cmd - 1) != static_cast<ssize_t>(sizeof cmd - 1)) return;
+    char buf[16] = {0};
+    size_t got = 0;
+    while (got < 7) {
+      ssize_t n = read(out[0], buf + got, 7 - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    close(out[0]);
+    locked_ = std::string(buf, got) == "locked\n";
+  }
+  ~Locker() { release(); }
+  bool locked() const { return locked_; }
+  pid_t pid() const { return pid_; }
+  // The holder ends, its transaction undone.
+  void release() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  bool locked_ = false;
+};
+
+void emit(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void emit(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  kc::log_emit("kcds_syslog", false, KCDS_LOG_NOTICE, format, ap);
+  va_end(ap);
+}
+
+// Log lines of a process while another program holds the store: each holds the caller a short
+// while only, and they are written, in order and with their own times, once the store is free.
+TEST(StoreLocked, LogLinesWaitBrieflyAndAreWrittenLater) {
+  ScratchCluster c;
+  c.must({"init", "--nodes", "1"});
+  Locker lock(c.state_dir() + "/cluster.db");
+  ASSERT_TRUE(lock.locked());
+  const auto start = std::chrono::steady_clock::now();
+  const int64_t first_us = kc::now_us();
+  for (int i = 0; i < 5; ++i) emit("line %d", i);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // A line used to wait a minute for the store; five lines take a few tenths of a second now.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(kc::log_kept_lines(), 5u);
+  lock.release();
+  emit("after");
+  EXPECT_EQ(kc::log_kept_lines(), 0u);
+  kc::Store store;
+  ASSERT_EQ(store.open(), 0);
+  std::vector<kc::LogLine> lines;
+  ASSERT_EQ(kc::log_read(store, kc::LogFilter{}, &lines), 0);
+  std::vector<std::string> messages;
+  for (const kc::LogLine &l : lines) messages.push_back(l.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"line 0", "line 1", "line 2", "line 3", "line 4",
+                                                "after"}));
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_LT(lines[0].time_us - first_us, 1000000);  // the time it was written, not the later one
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_LE(lines[i - 1].time_us, lines[i].time_us);
+}
+
+// A transaction that gives up on a locked store says so, and names the process holding it.
+TEST(StoreLocked, GivingUpNamesTheLockAndItsHolder) {
+  ScratchCluster c;
+  c.must({"init", "--nodes", "1"});
+  Locker lock(c.state_dir() + "/cluster.db");
+  ASSERT_TRUE(lock.locked());
+  EXPECT_EQ(kc::store_lock_holder(c.state_dir() + "/cluster.db"),
+            "pid " + std::to_string(lock.pid()) + " (sqlite3)");
+  kc::Store store;
+  ASSERT_EQ(store.open(), 0);
+  kc::clear_store_failure();
+  EXPECT_EQ(store.append_within(300, [](kc::Store &s) { return kc::bump_config_seq(s); }),
+            KC_ETIMEDOUT);
+  const kc::StoreFailure f = kc::last_store_failure();
+  EXPECT_EQ(f.code, kc::kStoreLockedCode);
+  const std::string head = "the cluster store is locked by another process (pid " +
+                           std::to_string(lock.pid()) + " (sqlite3)) and stayed locked for ";
+  EXPECT_EQ(f.text.substr(0, head.size()), head) << f.text;
+  EXPECT_EQ(f.text.substr(f.text.size() - 3), " ms") << f.text;
+  lock.release();
+  EXPECT_EQ(kc::store_lock_holder(c.state_dir() + "/cluster.db"), "");
+  EXPECT_EQ(store.append_within(300, [](kc::Store &s) { return kc::bump_config_seq(s); }), 0);
 }
 
 TEST(Store, MissingStoreIsReported) {
