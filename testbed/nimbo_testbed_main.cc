@@ -93,12 +93,21 @@ bool parse_node(const std::string& arg, testbed::DbNode* n) {
   return !n->host.empty();
 }
 
-const std::vector<kc::cli::OptionDef> kCreateOptions = {
-    {"--db", true},          {"--node", true, true},     {"--pairs", true},
-    {"--spares", true},      {"--agent", true, true},    {"--agent-port", true, true},
-    {"--agents", true},      {"--agent-user", true},     {"--password-file", true},
-    {"--no-agent-password", false}, {"--confdir", true}, {"--running", false},
-    {"--stopstate", false},  {"--host-supervisors", false}, {"--force", false}};
+const std::vector<kc::cli::OptionDef> kCreateOptions = {{"--db", true},
+                                                        {"--node", true, true},
+                                                        {"--pairs", true},
+                                                        {"--spares", true},
+                                                        {"--agent", true, true},
+                                                        {"--agent-port", true, true},
+                                                        {"--agents", true},
+                                                        {"--agent-user", true},
+                                                        {"--password-file", true},
+                                                        {"--no-agent-password", false},
+                                                        {"--confdir", true},
+                                                        {"--running", false},
+                                                        {"--stopstate", false},
+                                                        {"--host-supervisors", false},
+                                                        {"--force", false}};
 
 int create(const kc::cli::Parsed& p) {
   const std::string verb = "create";
@@ -114,10 +123,13 @@ int create(const kc::cli::Parsed& p) {
     plan.nodes.push_back(n);
   }
   if (p.has("--pairs") && !tb::parse_int(p.get("--pairs"), 1, 1000, &pairs))
-    return usage_error(verb, "--pairs needs a number from 1 to 1000, not \"" + p.get("--pairs") + "\"");
+    return usage_error(verb,
+                       "--pairs needs a number from 1 to 1000, not \"" + p.get("--pairs") + "\"");
   if (p.has("--spares") && !tb::parse_int(p.get("--spares"), 0, 1000, &spares))
-    return usage_error(verb, "--spares needs a number from 0 to 1000, not \"" + p.get("--spares") + "\"");
-  if (p.has("--spares") && !p.has("--pairs")) return usage_error(verb, "--spares goes with --pairs");
+    return usage_error(verb,
+                       "--spares needs a number from 0 to 1000, not \"" + p.get("--spares") + "\"");
+  if (p.has("--spares") && !p.has("--pairs"))
+    return usage_error(verb, "--spares goes with --pairs");
   // In the order given, whichever of the two names was used.
   for (const auto& [name, v] : p.opts) {
     if (name != "--agent" && name != "--agent-port") continue;
@@ -137,7 +149,8 @@ int create(const kc::cli::Parsed& p) {
   if (p.has("--agents")) {
     long n;
     if (!tb::parse_int(p.get("--agents"), 1, 64, &n))
-      return usage_error(verb, "--agents needs a number from 1 to 64, not \"" + p.get("--agents") + "\"");
+      return usage_error(verb,
+                         "--agents needs a number from 1 to 64, not \"" + p.get("--agents") + "\"");
     testbed::add_agents(&plan, static_cast<int>(n));
   }
   plan.agent_user = p.get("--agent-user");
@@ -202,7 +215,8 @@ int knob(const kc::cli::Parsed& p) {
   long count;
   if (p.has("--count")) {
     if (!tb::parse_int(p.get("--count"), 1, 1000000, &count))
-      return usage_error("knob", "--count needs a number from 1 to 1000000, not \"" + p.get("--count") + "\"");
+      return usage_error(
+          "knob", "--count needs a number from 1 to 1000000, not \"" + p.get("--count") + "\"");
     k.count = static_cast<int>(count);
   }
   if (a.size() < 3) return usage_error("knob", "needs DIR, COMMAND and KNOB");

@@ -11,8 +11,11 @@ namespace {
 using kc::cli::OptionDef;
 using kc::cli::Parsed;
 
-const std::vector<OptionDef> kDefs = {
-    {"--node", true, true}, {"--count", true}, {"-n", true}, {"-p", true, true}, {"--force", false}};
+const std::vector<OptionDef> kDefs = {{"--node", true, true},
+                                      {"--count", true},
+                                      {"-n", true},
+                                      {"-p", true, true},
+                                      {"--force", false}};
 
 // One row: the words, then what the parse gives (options as NAME=VALUE, arguments) or its error.
 struct Case {
@@ -75,9 +78,17 @@ TEST(Cli, IntegersAreReadWhole) {
     const char *text;
     bool ok;
     long long value;
-  } cases[] = {{"42", true, 42},  {"-7", true, -7}, {"+3", true, 3},  {" 4", false, 0},
-               {"4 ", false, 0},  {"", false, 0},   {"-", false, 0},  {"+-1", false, 0},
-               {"0x10", false, 0}, {"101", false, 0}, {"99999999999999999999", false, 0}};
+  } cases[] = {{"42", true, 42},
+               {"-7", true, -7},
+               {"+3", true, 3},
+               {" 4", false, 0},
+               {"4 ", false, 0},
+               {"", false, 0},
+               {"-", false, 0},
+               {"+-1", false, 0},
+               {"0x10", false, 0},
+               {"101", false, 0},
+               {"99999999999999999999", false, 0}};
   for (const auto &c : cases) {
     long long v = 0;
     EXPECT_EQ(kc::cli::parse_int(c.text, -100, 100, &v), c.ok) << c.text;

@@ -573,7 +573,8 @@ int rs_clear(int argc, char **argv) {
   std::string err;
   if (!parse_opts(argc, argv, 2, {{"--node", true, true}}, &p, &err))
     return usage_error(verb, "%s", err.c_str());
-  if (p.positional.size() != 1) return usage_error(verb, "usage: kcsim rs clear NAME [--node NODE]...");
+  if (p.positional.size() != 1)
+    return usage_error(verb, "usage: kcsim rs clear NAME [--node NODE]...");
   const std::string name = p.positional[0];
   std::vector<std::string> cleared, running;
   kc::Store store;
@@ -615,8 +616,8 @@ int rs_clear(int argc, char **argv) {
       const int state = static_cast<int>(st.column_int(2));
       const int status = static_cast<int>(st.column_int(3));
       if (!only.empty() && only.count(id) == 0) continue;
-      if (!failed_rs_state(state) && !(status == KCHA_RSSTATUS_FAULTED &&
-                                       state == KCHA_RSSTATE_OFFLINE))
+      if (!failed_rs_state(state) &&
+          !(status == KCHA_RSSTATUS_FAULTED && state == KCHA_RSSTATE_OFFLINE))
         continue;
       todo.push_back({id, st.column_text(1), static_cast<int>(st.column_int(4))});
     }
@@ -624,8 +625,8 @@ int rs_clear(int argc, char **argv) {
     for (const Where &w : todo) {
       bool runs = false;
       for (const KcsimPmfTag &t : tags) {
-        if (kc::lower(t.resource) == kc::lower(row.name) && kc::lower(t.node) == kc::lower(w.node) &&
-            !t.pids.empty())
+        if (kc::lower(t.resource) == kc::lower(row.name) &&
+            kc::lower(t.node) == kc::lower(w.node) && !t.pids.empty())
           runs = true;
       }
       if (runs) {
@@ -634,7 +635,8 @@ int rs_clear(int argc, char **argv) {
       }
       kc::Stmt up;
       r = s.prepare(
-          "UPDATE rs_state SET state = ?3, status = ?4, message = '' WHERE rs = ?1 AND node_id = ?2",
+          "UPDATE rs_state SET state = ?3, status = ?4, message = '' WHERE rs = ?1 AND node_id = "
+          "?2",
           &up);
       if (r != 0) return r;
       up.bind(1, row.name)
@@ -675,7 +677,8 @@ int rs_clear(int argc, char **argv) {
     return kc::bump_config_seq(s);
   });
   if (rc != 0) return finish(verb, rc, check);
-  for (const std::string &node : cleared) printf("%s: failed state cleared on %s\n", name.c_str(), node.c_str());
+  for (const std::string &node : cleared)
+    printf("%s: failed state cleared on %s\n", name.c_str(), node.c_str());
   if (cleared.empty() && running.empty()) printf("%s: no failed state to clear\n", name.c_str());
   if (!running.empty()) {
     std::string nodes;
@@ -698,8 +701,8 @@ int verb_rs(int argc, char **argv) {
   if (sub == "enable") return rs_switch(argc, argv, true);
   if (sub == "disable") return rs_switch(argc, argv, false);
   if (sub == "delete") return rs_delete(argc, argv);
-  return usage_error("rs",
-                     "usage: kcsim rs create|set|enable|disable|clear|delete NAME ... (kcsim rs --help)");
+  return usage_error(
+      "rs", "usage: kcsim rs create|set|enable|disable|clear|delete NAME ... (kcsim rs --help)");
 }
 
 int verb_state(int argc, char **argv) {

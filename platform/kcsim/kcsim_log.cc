@@ -217,12 +217,14 @@ int verb_log(int argc, char **argv) {
   if (counted) f.last = n;
   bool impossible = false;
   if (p.has("--since") && !parse_log_since(p.get("--since"), now_us(), &f.since_us, &impossible))
-    return impossible ? usage_error("log", "--since \"%s\": no such date or time (local time)",
-                                    p.get("--since").c_str())
-                      : usage_error("log",
-                       "--since needs YYYY-MM-DD [HH:MM[:SS]], HH:MM[:SS], @SECONDS or -N[smhd], "
-                       "not \"%s\"",
-                       p.get("--since").c_str());
+    return impossible
+               ? usage_error("log", "--since \"%s\": no such date or time (local time)",
+                             p.get("--since").c_str())
+               : usage_error(
+                     "log",
+                     "--since needs YYYY-MM-DD [HH:MM[:SS]], HH:MM[:SS], @SECONDS or -N[smhd], "
+                     "not \"%s\"",
+                     p.get("--since").c_str());
   if (p.has("--level") && !parse_log_level(p.get("--level"), &f.max_priority))
     return usage_error("log",
                        "unknown level \"%s\" (EMERG ALERT CRIT ERROR WARNING NOTICE INFO "

@@ -221,8 +221,8 @@ int rs_config_verb(int argc, char **argv) {
             verb, "VALIDATE of %s %s, and the change could not be undone: %s", name.c_str(),
             what_failed.c_str(), kcsim::error_text(undo).c_str());
       }
-      return kcsim::runtime_error(verb, "VALIDATE of %s %s; the change was not made",
-                                  name.c_str(), what_failed.c_str());
+      return kcsim::runtime_error(verb, "VALIDATE of %s %s; the change was not made", name.c_str(),
+                                  what_failed.c_str());
     }
   }
   if (sub == "set") {

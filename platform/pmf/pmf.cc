@@ -230,8 +230,8 @@ int launch_supervisor(const std::string &store_file, int64_t id, std::string *wh
   spec.real_identity = true;
   SpawnError failed;
   if (spawn(spec, &failed) < 0) {
-    *why = std::string("start of the supervisor failed: ") + failed.what + ": " +
-           strerror(failed.err);
+    *why =
+        std::string("start of the supervisor failed: ") + failed.what + ": " + strerror(failed.err);
     return KC_EINTERNAL;
   }
   wr.reset();

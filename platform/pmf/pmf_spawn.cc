@@ -138,7 +138,8 @@ pid_t spawn(const SpawnSpec &spec, SpawnError *error) {
     *error = {errno, "fork"};
     return -1;
   }
-  if (pid == 0) run_child(spec, spec.path.empty() ? argv[0] : spec.path.c_str(), argv.data(), wr.get());
+  if (pid == 0)
+    run_child(spec, spec.path.empty() ? argv[0] : spec.path.c_str(), argv.data(), wr.get());
   // Both sides set the group, so a signal to it right after the return cannot miss the child.
   if (spec.own_group && !spec.detach) setpgid(pid, pid);
   wr.reset();

@@ -45,10 +45,10 @@ struct SpawnSpec {
   char *const *envp = nullptr;    // its environment; nullptr: this process's
   int in = -1, out = -1, err = -1;  // what becomes its 0, 1 and 2; -1 keeps this process's
   int keep = -1;  // one more descriptor (above 2) it gets under the same number; all others close
-  bool own_group = false;        // it leads a process group of its own
-  bool detach = false;           // a daemon: a session of its own and no parent (pid answered: 0)
-  bool default_signals = false;  // an empty signal mask and every signal's default action
-  const sigset_t *mask = nullptr;     // else its signal mask (nullptr: this process's)
+  bool own_group = false;          // it leads a process group of its own
+  bool detach = false;             // a daemon: a session of its own and no parent (pid answered: 0)
+  bool default_signals = false;    // an empty signal mask and every signal's default action
+  const sigset_t *mask = nullptr;  // else its signal mask (nullptr: this process's)
   const Identity *identity = nullptr;  // the identity rule applied before the exec
   bool real_identity = false;          // its effective ids become the real ones
   const char *dir = nullptr;           // its working directory
