@@ -35,8 +35,13 @@ check-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure --timeout 900 --repeat until-pass:2
 
-demo: build
-	scripts/demo.sh $(BUILD)
+# The build's output goes to a log (shown when it fails): the story is what the demo shows.
+demo: deps
+	@mkdir -p $(BUILD)
+	@echo "demo: building in $(BUILD) (output in $(BUILD)/demo-build.log) ..."
+	@$(MAKE) --no-print-directory build >$(BUILD)/demo-build.log 2>&1 || \
+	  { tail -40 $(BUILD)/demo-build.log; echo "demo: the build failed (all of it in $(BUILD)/demo-build.log)"; exit 1; }
+	@scripts/demo.sh $(BUILD)
 
 # The same story on a real Pacemaker + Corosync cluster of four nodes in network namespaces
 # (needs root and the packages that scripts/install-deps.sh installs; said before anything is

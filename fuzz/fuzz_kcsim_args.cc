@@ -1,8 +1,9 @@
 // Fuzzes kcsim's command line: the input's NUL-separated words are kcsim's arguments, run in this
 // process against a scratch cluster (three nodes, a type without methods, a group, a resource),
-// remade every 1,000 runs. Checked: the exit code is one of kcsim's, and bad input (exit 2)
-// changed nothing in the store. Requests that wait or start processes of their own (log --follow,
-// the manager), and backup and restore, which write files the input names, are left out.
+// remade every 1,000 runs. Checked: the exit code is one of kcsim's (health's 3 too), and bad
+// input (exit 2) changed nothing in the store. Requests that wait or start processes of their own
+// (log --follow, the manager), and backup and restore, which write files the input names, are
+// left out.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -115,8 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const long long before = data_version();
   const int rc = kcsim(words);
   if (rc < 0 || rc > 2) {
-    // Only `run` passes another program's code on, and the scratch type has no programs.
-    if (words[0] != "run") abort();
+    // Only `run` passes another program's code on, and the scratch type has no programs;
+    // `health` answers with the monitoring plugins' codes, 3 for unknown.
+    if (words[0] != "run" && !(words[0] == "health" && rc == 3)) abort();
   }
   if (rc == 2 && data_version() != before) {
     fprintf(stderr, "fuzz_kcsim_args: bad input changed the store\n");

@@ -17,7 +17,7 @@ if(TARGET nimbo_ds AND BUILD_TESTING)
   # The scenario tests run the programs through kcsim against the simulated installation.
   foreach(name start probe stop)
     add_executable(nimbo_${name}_test ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cc)
-    target_link_libraries(nimbo_${name}_test PRIVATE nimbo_ds testbed GTest::gtest_main)
+    target_link_libraries(nimbo_${name}_test PRIVATE nimbo_ds testbed kc_testkit GTest::gtest_main)
     target_compile_definitions(nimbo_${name}_test PRIVATE
       KC_BIN_DIR="${KC_BIN_DIR}"
       NIMBO_RT_FILE="${CMAKE_CURRENT_LIST_DIR}/nimbo.rt")

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testbed.h"
+#include "testkit/testkit.h"
 
 namespace nimbo_test {
 
@@ -106,7 +107,7 @@ class Site {
         kcsim({"rt", "register", "NIMBO", "--basedir", KC_BIN_DIR, "--file", rt_file}) == 0 &&
         kcsim({"rg", "create", "rg", "--nodelist", nodelist, "--desired", n, "--maximum", n}) ==
             0 &&
-        kcsim(rs) == 0;
+        kcsim(kc::testkit::last_setting_wins(rs)) == 0;
     for (int k = 1; ok_ && k <= nodes; k++) ok_ = rg_state("node" + std::to_string(k), "Online");
     EXPECT_TRUE(ok_);
   }

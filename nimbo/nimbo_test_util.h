@@ -13,6 +13,7 @@
 #include "agentkit.h"
 #include "test_util.h"
 #include "testbed.h"
+#include "testkit/testkit.h"
 
 namespace nimbo_test {
 
@@ -89,7 +90,7 @@ class Site {
                                      "-x",
                                      "Confdir_list=" + layout_.confdir};
     args.insert(args.end(), extra.begin(), extra.end());
-    return ok(args);
+    return ok(kc::testkit::last_setting_wins(args));
   }
   bool set(const std::vector<std::string> &props) {
     std::vector<std::string> args = {"rs", "set", "rs", "--no-validate"};

@@ -517,7 +517,8 @@ TEST(ProbeScenario, PasswordFileWithoutAnyValueRunsNoClear) {
   for (const auto& c : cases) {
     std::vector<std::string> more = {"-x", "Auto_recovery=TRUE", "-x", "Auto_recovery_command="};
     if (!c.unset) more.insert(more.end(), {"-x", "DB_password_file="});
-    Site site(2, running_pair(), fast_probe(1, more), "root", c.unset);
+    // The site sets no password file: each case sets its own (a property is given once).
+    Site site(2, running_pair(), fast_probe(1, more), "root", true);
     ASSERT_TRUE(site.ok());
     stop_database_for_good(site);
     ASSERT_EQ(site.run("MONITOR_START", "node1"), 0);

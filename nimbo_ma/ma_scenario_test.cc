@@ -278,7 +278,7 @@ class MaScenario : public ::testing::Test {
                                      "-x",      "NIMBO_MA_CFG=" + agent_->cfg,
                                      "-x",      "NIMBOM_PASSWORDFILE=" + layout_.password_file};
     args.insert(args.end(), extra.begin(), extra.end());
-    cluster_.must(args);
+    cluster_.must(kc::testkit::last_setting_wins(args));
   }
 
   void set(const std::vector<std::string> &settings) {

@@ -108,7 +108,11 @@ run manager start
 
 groups=(db-rg)
 [ "$with_agents" = 0 ] || groups=(ma-rg db-rg)
-chapter "1. The groups come online on every node"
+if [ "$with_agents" = 1 ]; then
+  chapter "1. The groups ma-rg and db-rg come online on every node"
+else
+  chapter "1. The group db-rg comes online on every node"
+fi
 for g in "${groups[@]}"; do run rg online "$g"; done
 for g in "${groups[@]}"; do expect_rg "$g" Online node1 node2 node3 node4; done
 run status "${groups[@]}"
@@ -154,7 +158,9 @@ show_log node1 "stopping database" "Running nimbom stop" "Stop of NIMBO database
 show_log node2 "stopping database" "Waiting for node1"
 db_state_is Stopped || fail "the database is $(db_state), not Stopped"
 [ -f "$inst/conf/nimbodb/stopstate" ] || fail "no stopstate was written"
-say "database: $(db_state); stopstate:"
+say "database: $(db_state). The stop wrote the stopstate, one line per database node"
+say "(ID:PORT:HOST:STATE as the node was when the database stopped, here all running): the next"
+say "start waits until the cluster nodes of those hosts are online again."
 sed 's/^/    /' "$inst/conf/nimbodb/stopstate"
 
 chapter "5. Online again: every node the stopstate names is back, so the database starts"

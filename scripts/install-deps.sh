@@ -17,8 +17,9 @@ packages=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libxml2-dev pacemaker-dev
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev procps util-linux
-  # message catalogs, manual pages, Debian packages (cpack uses dpkg-shlibdeps and file)
-  gettext help2man dpkg-dev file
+  # message catalogs, manual pages, Debian packages (cpack uses dpkg-shlibdeps and file; the
+  # test debian_lintian runs lintian on them)
+  gettext help2man dpkg-dev file lintian
   # the Pacemaker backend, its lab cluster and its tests
   pacemaker corosync pacemaker-cli-utils resource-agents crmsh iproute2 nftables libxml2-utils
 )

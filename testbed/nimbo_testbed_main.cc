@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "kc_version.h"
 #include "tb_util.h"
 #include "testbed.h"
@@ -20,7 +21,7 @@ const char kHelp[] =
     "  or:  nimbo_testbed pid DIR NODE\n"
     "Lays out simulated NIMBO installations and drives them from the shell.\n"
     "\n"
-    "Commands:\n"
+    "Verbs:\n"
     "  create DIR    lay out an installation in DIR and print its root\n"
     "  info DIR      paths of a layout, as key=value lines\n"
     "  kill DIR      end every dru_nsup_srv and ma of DIR\n"
@@ -47,21 +48,27 @@ const char kHelp[] =
     "  --agent-user USER   owner of the agents' files and of the password file\n"
     "  --password-file F   administrator password from the first line of F\n"
     "                      (default: a random one)\n"
-    "  --no-agent-password the agents ask for no password\n"
+    "  --no-agent-password\n"
+    "                      the agents ask for no password\n"
     "  --confdir DIR       configuration directory (default ROOT/conf/NAME)\n"
     "  --running           start the database once laid out\n"
     "  --stopstate         write a stopstate naming every node running\n"
     "  --host-supervisors  no node supervisor for the installation: each host runs its own\n"
     "                      (nsup DIR HOST), and a node starts only where its host's serves\n"
+    "  --force             replace an installation already in DIR, ending its processes\n"
     "\n"
     "  --help              show this help and exit\n"
     "  --version           show the version and exit\n"
     "\n"
-    "The knobs and the files of a layout are described in the testbed's README.md.\n";
+    "The knobs and the files of a layout are described in the testbed's README.md (the\n"
+    "package installs it as /usr/share/doc/kcnimbo-sim/README.testbed.md).\n";
 
-int usage_error(const std::string& text) {
-  fprintf(stderr, "Error: %s\n%s", text.c_str(), kHelp);
-  return 2;
+constexpr char kProgram[] = "nimbo_testbed";
+
+// "nimbo_testbed: VERB: TEXT" and the exit code of a bad input (2), as every program of ours.
+int usage_error(const std::string& verb, const std::string& text) {
+  kc::cli::report(kProgram, verb, text);
+  return kc::cli::kExitUsage;
 }
 
 bool parse_node(const std::string& arg, testbed::DbNode* n) {
@@ -86,77 +93,95 @@ bool parse_node(const std::string& arg, testbed::DbNode* n) {
   return !n->host.empty();
 }
 
-int create(const std::vector<std::string>& a) {
-  if (a.empty()) return usage_error("create needs a directory");
+const std::vector<kc::cli::OptionDef> kCreateOptions = {{"--db", true},
+                                                        {"--node", true, true},
+                                                        {"--pairs", true},
+                                                        {"--spares", true},
+                                                        {"--agent", true, true},
+                                                        {"--agent-port", true, true},
+                                                        {"--agents", true},
+                                                        {"--agent-user", true},
+                                                        {"--password-file", true},
+                                                        {"--no-agent-password", false},
+                                                        {"--confdir", true},
+                                                        {"--running", false},
+                                                        {"--stopstate", false},
+                                                        {"--host-supervisors", false},
+                                                        {"--force", false}};
+
+int create(const kc::cli::Parsed& p) {
+  const std::string verb = "create";
+  if (p.positional.empty()) return usage_error(verb, "needs a directory");
+  if (p.positional.size() > 1)
+    return usage_error(verb, "unexpected argument \"" + p.positional[1] + "\"");
   testbed::LayoutPlan plan;
-  plan.db.clear();
+  plan.db = p.get("--db");
   long pairs = -1, spares = 0;
-  for (size_t i = 1; i < a.size(); ++i) {
-    auto value = [&](std::string* out) {
-      if (i + 1 >= a.size()) return false;
-      *out = a[++i];
-      return true;
-    };
-    std::string v;
-    if (a[i] == "--db" && value(&v)) {
-      plan.db = v;
-    } else if (a[i] == "--node" && value(&v)) {
-      testbed::DbNode n;
-      if (!parse_node(v, &n)) return usage_error("bad --node " + v);
-      plan.nodes.push_back(n);
-    } else if (a[i] == "--pairs" && value(&v)) {
-      if (!tb::parse_int(v, 1, 1000, &pairs)) return usage_error("bad --pairs " + v);
-    } else if (a[i] == "--spares" && value(&v)) {
-      if (!tb::parse_int(v, 0, 1000, &spares)) return usage_error("bad --spares " + v);
-    } else if ((a[i] == "--agent" || a[i] == "--agent-port") && value(&v)) {
-      testbed::AgentPlan ag;
-      size_t eq = v.find('=');
-      long port;
-      if (eq == std::string::npos) return usage_error("bad --agent " + v);
-      ag.node = v.substr(0, eq);
-      if (v.substr(eq + 1) == "none")
-        ag.port_line = false;
-      else if (tb::parse_int(v.substr(eq + 1), 1, 65535, &port))
-        ag.port = static_cast<int>(port);
-      else
-        return usage_error("bad --agent " + v);
-      plan.agents.push_back(ag);
-    } else if (a[i] == "--agents" && value(&v)) {
-      long n;
-      if (!tb::parse_int(v, 1, 64, &n)) return usage_error("bad --agents " + v);
-      testbed::add_agents(&plan, static_cast<int>(n));
-    } else if (a[i] == "--agent-user" && value(&v)) {
-      plan.agent_user = v;
-    } else if (a[i] == "--password-file" && value(&v)) {
-      std::string text;
-      if (!tb::read_file(v, &text)) return usage_error("cannot read " + v);
-      std::vector<std::string> lines = tb::split_lines(text);
-      plan.password = lines.empty() ? "" : lines[0];
-      if (plan.password.empty()) return usage_error(v + " holds no password");
-    } else if (a[i] == "--no-agent-password") {
-      plan.agent_password = false;
-    } else if (a[i] == "--confdir" && value(&v)) {
-      plan.confdir = v;
-    } else if (a[i] == "--running") {
-      plan.running = true;
-    } else if (a[i] == "--stopstate") {
-      plan.stopstate = true;
-    } else if (a[i] == "--host-supervisors") {
-      plan.host_supervisors = true;
-    } else {
-      return usage_error("unknown or incomplete option " + a[i]);
-    }
+  for (const std::string& v : p.all("--node")) {
+    testbed::DbNode n;
+    if (!parse_node(v, &n)) return usage_error(verb, "bad --node \"" + v + "\"");
+    plan.nodes.push_back(n);
   }
-  if (plan.db.empty()) return usage_error("create needs --db NAME");
+  if (p.has("--pairs") && !tb::parse_int(p.get("--pairs"), 1, 1000, &pairs))
+    return usage_error(verb,
+                       "--pairs needs a number from 1 to 1000, not \"" + p.get("--pairs") + "\"");
+  if (p.has("--spares") && !tb::parse_int(p.get("--spares"), 0, 1000, &spares))
+    return usage_error(verb,
+                       "--spares needs a number from 0 to 1000, not \"" + p.get("--spares") + "\"");
+  if (p.has("--spares") && !p.has("--pairs"))
+    return usage_error(verb, "--spares goes with --pairs");
+  // In the order given, whichever of the two names was used.
+  for (const auto& [name, v] : p.opts) {
+    if (name != "--agent" && name != "--agent-port") continue;
+    testbed::AgentPlan ag;
+    size_t eq = v.find('=');
+    long port;
+    if (eq == std::string::npos) return usage_error(verb, "bad " + name + " \"" + v + "\"");
+    ag.node = v.substr(0, eq);
+    if (v.substr(eq + 1) == "none")
+      ag.port_line = false;
+    else if (tb::parse_int(v.substr(eq + 1), 1, 65535, &port))
+      ag.port = static_cast<int>(port);
+    else
+      return usage_error(verb, "bad " + name + " \"" + v + "\"");
+    plan.agents.push_back(ag);
+  }
+  if (p.has("--agents")) {
+    long n;
+    if (!tb::parse_int(p.get("--agents"), 1, 64, &n))
+      return usage_error(verb,
+                         "--agents needs a number from 1 to 64, not \"" + p.get("--agents") + "\"");
+    testbed::add_agents(&plan, static_cast<int>(n));
+  }
+  plan.agent_user = p.get("--agent-user");
+  if (p.has("--password-file")) {
+    const std::string f = p.get("--password-file");
+    std::string text;
+    if (!tb::read_file(f, &text)) return usage_error(verb, "cannot read " + f);
+    std::vector<std::string> lines = tb::split_lines(text);
+    plan.password = lines.empty() ? "" : lines[0];
+    if (plan.password.empty()) return usage_error(verb, f + " holds no password");
+  }
+  plan.agent_password = !p.has("--no-agent-password");
+  plan.confdir = p.get("--confdir");
+  plan.running = p.has("--running");
+  plan.stopstate = p.has("--stopstate");
+  plan.host_supervisors = p.has("--host-supervisors");
+  if (plan.db.empty()) return usage_error(verb, "needs --db NAME");
   if (pairs > 0) {
-    if (!plan.nodes.empty()) return usage_error("give --pairs or --node, not both");
+    if (!plan.nodes.empty()) return usage_error(verb, "give --pairs or --node, not both");
     plan.nodes = testbed::pairs(plan.db, static_cast<int>(pairs), static_cast<int>(spares)).nodes;
   }
+  const std::string& dir = p.positional[0];
+  // Laying out anew ends what the old installation runs: only when asked to.
+  if (testbed::is_layout(dir) && !p.has("--force"))
+    return usage_error(verb, "an installation already exists in " + tb::absolute(dir) +
+                                 " (use --force to replace it)");
   testbed::Layout layout;
   std::string err;
-  int rc = testbed::create(a[0], plan, &layout, &err);
+  int rc = testbed::create(dir, plan, &layout, &err);
   if (rc != 0) {
-    fprintf(stderr, "Error: %s\n", err.c_str());
+    kc::cli::report(kProgram, verb, err);
     return rc;
   }
   printf("%s\n", layout.root.c_str());
@@ -166,10 +191,7 @@ int create(const std::vector<std::string>& a) {
 int info(const std::string& dir) {
   testbed::Layout l;
   std::string err;
-  if (testbed::open(dir, &l, &err) != 0) {
-    fprintf(stderr, "Error: %s\n", err.c_str());
-    return 2;
-  }
+  if (testbed::open(dir, &l, &err) != 0) return usage_error("info", err);
   printf(
       "root=%s\ndb=%s\nconfdir=%s\nnimbom=%s\npassword_file=%s\nknobs_file=%s\nlog_file=%s\n"
       "stopstate=%s\nagent_script=%s\n",
@@ -182,33 +204,50 @@ int info(const std::string& dir) {
   return 0;
 }
 
-int knob(const std::vector<std::string>& a) {
-  if (a.size() == 2 && a[1] == "--clear") return testbed::clear_knobs(tb::absolute(a[0]));
-  testbed::Knob k;
-  size_t i = 1;
-  long count;
-  if (i + 1 < a.size() && a[i] == "--count") {
-    if (!tb::parse_int(a[i + 1], 1, 1000000, &count)) return usage_error("bad --count");
-    k.count = static_cast<int>(count);
-    i += 2;
+int knob(const kc::cli::Parsed& p) {
+  const std::vector<std::string>& a = p.positional;
+  if (p.has("--clear")) {
+    if (a.size() != 1 || p.has("--count"))
+      return usage_error("knob", "--clear takes the directory alone");
+    return testbed::clear_knobs(tb::absolute(a[0]));
   }
-  if (a.size() < i + 2) return usage_error("knob needs COMMAND and KNOB");
-  k.command = a[i];
-  k.name = a[i + 1];
-  k.value = tb::join(std::vector<std::string>(a.begin() + static_cast<long>(i) + 2, a.end()), " ");
+  testbed::Knob k;
+  long count;
+  if (p.has("--count")) {
+    if (!tb::parse_int(p.get("--count"), 1, 1000000, &count))
+      return usage_error(
+          "knob", "--count needs a number from 1 to 1000000, not \"" + p.get("--count") + "\"");
+    k.count = static_cast<int>(count);
+  }
+  if (a.size() < 3) return usage_error("knob", "needs DIR, COMMAND and KNOB");
+  k.command = a[1];
+  k.name = a[2];
+  k.value = tb::join(std::vector<std::string>(a.begin() + 3, a.end()), " ");
   int rc = testbed::add_knob(tb::absolute(a[0]), k);
-  if (rc != 0) fprintf(stderr, "Error: cannot add the knob.\n");
+  if (rc != 0) kc::cli::report(kProgram, "knob", "cannot add the knob");
   return rc;
 }
 
-}  // namespace
+// The verbs with their options and how many arguments they take (DIR first).
+struct Verb {
+  const char* name;
+  std::vector<kc::cli::OptionDef> options;
+  size_t min_args, max_args;
+};
+const Verb kVerbs[] = {
+    {"create", kCreateOptions, 0, 99},  // create checks its arguments itself
+    {"info", {}, 1, 1},
+    {"kill", {}, 1, 1},
+    {"commands", {}, 1, 1},
+    {"nsup", {}, 1, 2},
+    {"knob", {{"--count", true}, {"--clear", false}}, 1, 1000},
+    {"pid", {}, 2, 2},
+};
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usage_error("no command given");
-  std::string verb = args[0];
-  args.erase(args.begin());
-  if (verb == "--help" || verb == "-h" || verb == "help") {
+int run(int argc, char** argv) {
+  if (argc < 2) return usage_error("", "no verb given (nimbo_testbed --help lists them)");
+  const std::string verb = argv[1];
+  if (verb == "--help" || verb == "-h" || verb == "help" || kc::cli::wants_help(argc, argv, 2)) {
     fputs(kHelp, stdout);
     return 0;
   }
@@ -216,41 +255,53 @@ int main(int argc, char** argv) {
     fputs(KC_VERSION_LINE("nimbo_testbed"), stdout);
     return 0;
   }
-  if (verb == "create") return create(args);
-  if (args.empty()) return usage_error(verb + " needs a directory");
+  const Verb* v = nullptr;
+  for (const Verb& candidate : kVerbs) {
+    if (verb == candidate.name) v = &candidate;
+  }
+  if (v == nullptr) return kc::cli::unknown_verb(kProgram, verb);
+  kc::cli::Parsed p;
+  std::string err;
+  if (!kc::cli::parse_opts(argc, argv, 2, v->options, &p, &err)) return usage_error(verb, err);
+  if (verb == "create") return create(p);
+  const std::vector<std::string>& args = p.positional;
+  if (args.empty()) return usage_error(verb, "needs a directory");
+  if (args.size() < v->min_args) return usage_error(verb, "needs DIR NODE");
+  if (args.size() > v->max_args)
+    return usage_error(verb, "unexpected argument \"" + args[v->max_args] + "\"");
   if (verb == "info") return info(args[0]);
   if (verb == "kill") {
     printf("%d processes ended\n", testbed::kill_all(args[0]));
     return 0;
   }
-  if (verb == "knob") return knob(args);
-  if (verb == "nsup" && args.size() <= 2) {
+  if (verb == "knob") return knob(p);
+  if (verb == "nsup") {
     std::string host = args.size() == 2 ? args[1] : "";
     int rc = testbed::start_node_supervisor(args[0], host);
     if (rc != 0)
-      fprintf(stderr, "Error: cannot start the node supervisor of %s%s.\n", args[0].c_str(),
-              host.empty() ? "" : (" for host " + host).c_str());
+      kc::cli::report(kProgram, verb,
+                      "cannot start the node supervisor of " + args[0] +
+                          (host.empty() ? "" : " for host " + host));
     return rc;
   }
-  if (verb == "pid" && args.size() == 2) {
+  if (verb == "pid") {
     testbed::Layout l;
-    std::string err;
     long id;
-    if (testbed::open(args[0], &l, &err) != 0 || !tb::parse_int(args[1], 0, 1000000, &id)) {
-      fprintf(stderr, "Error: %s\n", err.empty() ? "bad node id" : err.c_str());
-      return 2;
-    }
+    if (testbed::open(args[0], &l, &err) != 0) return usage_error(verb, err);
+    if (!tb::parse_int(args[1], 0, 1000000, &id))
+      return usage_error(verb, "NODE needs a node id, not \"" + args[1] + "\"");
     long pid = testbed::node_pid(l, static_cast<int>(id));
     if (pid < 0) {
-      fprintf(stderr, "Error: node %ld is not running.\n", id);
+      kc::cli::report(kProgram, verb, "node " + std::to_string(id) + " is not running");
       return 1;
     }
     printf("%ld\n", pid);
     return 0;
   }
-  if (verb == "commands") {
-    for (const std::string& c : testbed::commands(args[0])) printf("%s\n", c.c_str());
-    return 0;
-  }
-  return usage_error("unknown command " + verb);
+  for (const std::string& c : testbed::commands(args[0])) printf("%s\n", c.c_str());
+  return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return kc::cli::finish_output(kProgram, run(argc, argv)); }

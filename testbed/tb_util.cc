@@ -17,6 +17,8 @@
 
 #include <memory>
 
+#include "cli/cli.h"
+
 namespace tb {
 
 void Fd::reset(int fd) {
@@ -126,12 +128,9 @@ std::string join(const std::vector<std::string>& words, const std::string& sep) 
 }
 
 bool parse_int(const std::string& s, long lo, long hi, long* out) {
-  if (s.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  long v = strtol(s.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
+  long long v;
+  if (!kc::cli::parse_int(s, lo, hi, &v)) return false;
+  *out = static_cast<long>(v);
   return true;
 }
 

@@ -59,6 +59,7 @@ std::vector<std::string> split_lines(const std::string& text);
 std::vector<std::string> split_words(const std::string& line);
 std::string trim(const std::string& s);
 std::string join(const std::vector<std::string>& words, const std::string& sep);
+// A whole decimal integer in [lo, hi], as every program of ours reads one (cli/cli.h).
 bool parse_int(const std::string& s, long lo, long hi, long* out);
 bool is_dir(const std::string& path);
 bool exists(const std::string& path);

@@ -243,6 +243,8 @@ static AgentPaths agent_paths(const std::string& root, const std::string& node, 
   return a;
 }
 
+bool is_layout(const std::string& dir) { return tb::exists(layout_file(tb::absolute(dir))); }
+
 int create(const std::string& dir, const LayoutPlan& plan, Layout* out, std::string* error) {
   std::string root = tb::absolute(dir);
   if (!valid_word(plan.db)) {

@@ -75,6 +75,8 @@ struct Layout {
 // Lays out `plan` in `dir` (created when missing; the path is made absolute, never resolved
 // through links). 0 on success; otherwise non-zero with *error set.
 int create(const std::string& dir, const LayoutPlan& plan, Layout* out, std::string* error);
+// True when dir holds a layout that create() made.
+bool is_layout(const std::string& dir);
 // Reads back the paths of a layout made earlier.
 int open(const std::string& dir, Layout* out, std::string* error);
 

@@ -182,7 +182,7 @@ TEST(CommandLineTest, CreateInfoKnobPidKill) {
   ASSERT_EQ(testbed::run({tool, "--help"}, &out, &err), 0);
   EXPECT_EQ(out.rfind("Usage: nimbo_testbed create DIR", 0), 0u);
   EXPECT_EQ(testbed::run({tool, "create", root}, &out, &err), 2);
-  EXPECT_EQ(err.rfind("Error: create needs --db NAME\n", 0), 0u) << err;
+  EXPECT_EQ(err, "nimbo_testbed: create: needs --db NAME\n");
 }
 
 TEST(LayoutTest, WorksThroughASymlinkedPath) {

@@ -41,6 +41,20 @@ names=$(for d in "${debs[@]}"; do dpkg-deb -f "$d" Package; done | sort | tr '\n
 [ "$names" = "kcnimbo kcnimbo-pacemaker kcnimbo-sim " ] || fail "packages made: $names"
 deb_of() { echo "$build/packages/$1_${version}_$(dpkg --print-architecture).deb"; }
 
+# What Debian asks of every package (/usr/share/doc/PACKAGE/copyright and changelog.gz) with the
+# README, and the lintian override of those with files in /opt.
+docs() {
+  local extra=""
+  [ "$1" = kcnimbo-sim ] || extra="|usr/share/lintian/overrides/$1\$"
+  echo "usr/share/doc/$1/(copyright|changelog\.gz|README\.md|README\.testbed\.md|pacemaker\.md)\$$extra"
+}
+for pkg in kcnimbo kcnimbo-pacemaker kcnimbo-sim; do
+  listing=$(dpkg-deb -c "$(deb_of $pkg)" | awk '{ print $6 }')
+  for f in copyright changelog.gz README.md; do
+    grep -qx "\./usr/share/doc/$pkg/$f" <<<"$listing" || fail "$pkg lacks /usr/share/doc/$pkg/$f"
+  done
+done
+
 # What each package holds: every file below its places, the ones named here among them.
 holds() {  # package, allowed path prefixes (|-separated), files that must be there...
   local pkg=$1 allowed=$2 listing
@@ -62,18 +76,27 @@ for svc in nimbo nimbo_ma; do
   ds_files+=("${prefix#/}/$svc/bin/kcpmfd" "${prefix#/}/$svc/etc/$svc.rt"
              "${prefix#/}/$svc/lib/locale/de/LC_MESSAGES/KVRL_KC_NIMBO.mo")
 done
-holds kcnimbo "${prefix#/}/(nimbo|nimbo_ma)/" "${ds_files[@]}"
+holds kcnimbo "${prefix#/}/(nimbo|nimbo_ma)/|$(docs kcnimbo)" "${ds_files[@]}"
 holds kcnimbo-pacemaker \
-  "usr/lib/ocf/resource.d/kvrl/|${prefix#/}/pacemaker/bin/|usr/share/man/man1/|${prefix#/}/(nimbo|nimbo_ma|pacemaker)/lib/kcpcmk(_cluster)?\.so$" \
+  "usr/lib/ocf/resource.d/kvrl/|${prefix#/}/pacemaker/bin/|${prefix#/}/(nimbo|nimbo_ma|pacemaker)/lib/kcpcmk(_cluster)?\.so$|$(docs kcnimbo-pacemaker)" \
   usr/lib/ocf/resource.d/kvrl/nimbo usr/lib/ocf/resource.d/kvrl/nimbo_ma \
-  "${prefix#/}/pacemaker/bin/kcpcmk" usr/share/man/man1/kcpcmk.1.gz \
+  "${prefix#/}/pacemaker/bin/kcpcmk" usr/share/doc/kcnimbo-pacemaker/pacemaker.md \
   "${prefix#/}/nimbo/lib/kcpcmk.so" "${prefix#/}/nimbo_ma/lib/kcpcmk_cluster.so" \
   "${prefix#/}/pacemaker/lib/kcpcmk_cluster.so"
-holds kcnimbo-sim "usr/bin/|usr/lib/kcnimbo/|usr/share/man/man1/|usr/share/bash-completion/completions/" \
+holds kcnimbo-sim "usr/bin/|usr/lib/kcnimbo/|usr/share/man/man1/|usr/share/bash-completion/completions/|$(docs kcnimbo-sim)" \
   usr/bin/kcsim usr/bin/nimbo_testbed usr/lib/kcnimbo/kcsim usr/lib/kcnimbo/kcpmfd \
   usr/lib/kcnimbo/nimbo_testbed usr/lib/kcnimbo/nimbom usr/lib/kcnimbo/dru_nsup_srv \
   usr/lib/kcnimbo/ma usr/lib/kcnimbo/ma_status usr/share/man/man1/kcsim.1.gz \
-  usr/share/man/man1/nimbo_testbed.1.gz usr/share/bash-completion/completions/kcsim
+  usr/share/man/man1/nimbo_testbed.1.gz usr/share/bash-completion/completions/kcsim \
+  usr/share/doc/kcnimbo-sim/README.testbed.md
+# kcpcmk is on no PATH: no manual page of it.
+dpkg-deb -c "$(deb_of kcnimbo-pacemaker)" | grep -q 'man1/kcpcmk' && fail "kcnimbo-pacemaker holds kcpcmk.1"
+# Each package owns only directories of its own: /opt is the system's.
+for d in "${debs[@]}"; do
+  dpkg-deb -c "$d" | awk '{ print $6 }' | grep -qx '\./opt/' && fail "$(basename "$d") lists /opt"
+done
+[ -z "$(dpkg-deb -c "$(deb_of kcnimbo-sim)" | awk '{ print $6 }' | grep '^\./opt')" ] ||
+  fail "kcnimbo-sim lists directories in /opt"
 
 # What they depend on is there to be had: the set itself or packages this machine has.
 for d in "${debs[@]}"; do
@@ -105,7 +128,8 @@ chmod 0755 "$work" "$scratch"
 with_dpkg=0
 if [ "$(id -u)" -eq 0 ]; then
   with_dpkg=1
-  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  # /opt is there on every Debian system (the packages do not own it).
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/opt"
   touch "$root/var/lib/dpkg/status"
   # The scratch root has none of the libraries they need; this machine's are used.
   dpkg --root="$root" --force-depends --log=/dev/null -i "${debs[@]}" >"$work/dpkg.log" 2>&1 ||
@@ -127,6 +151,10 @@ for p in usr/bin/kcsim usr/bin/nimbo_testbed "${prefix#/}/pacemaker/bin/kcpcmk";
 done
 zcat "$root/usr/share/man/man1/kcsim.1.gz" | grep -q '^\.SH VERBS$' || fail "kcsim.1 has no VERBS"
 zcat "$root/usr/share/man/man1/kcsim.1.gz" | grep -q '^\.SS status$' || fail "kcsim.1 lacks status"
+for v in health; do
+  zcat "$root/usr/share/man/man1/kcsim.1.gz" | grep -q "^\\.SS $v\$" || fail "kcsim.1 lacks $v"
+done
+zcat "$root/usr/share/man/man1/kcsim.1.gz" | grep -q "^clear forgets" || fail "kcsim.1 lacks rs clear"
 [ "$(bash -c "source '$root/usr/share/bash-completion/completions/kcsim'; complete -p kcsim")" = \
   "complete -F _kcsim kcsim" ] || fail "the completion does not complete kcsim"
 
@@ -164,9 +192,10 @@ if pgrep -f "$root/" >/dev/null; then fail "processes left: $(pgrep -af "$root/"
 
 if [ "$with_dpkg" = 1 ]; then
   dpkg --root="$root" --log=/dev/null --purge kcnimbo-sim kcnimbo-pacemaker kcnimbo \
-    >>"$work/dpkg.log" 2>&1 || fail "dpkg --purge failed: $(tail "$work/dpkg.log")"
+    >"$work/purge.log" 2>&1 || fail "dpkg --purge failed: $(tail "$work/purge.log")"
+  grep -i warning "$work/purge.log" && fail "dpkg warned at the purge"
   left=$(cd "$root" && find . -mindepth 1 ! -path './var' ! -path './var/lib' ! -path './var/lib/dpkg' \
-    ! -path './var/lib/dpkg/*')
+    ! -path './var/lib/dpkg/*' ! -path './opt')
   [ -z "$left" ] || fail "left after purge: $left"
 else
   echo "not root: the packages were extracted, not installed; their removal is not tried"

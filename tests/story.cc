@@ -101,7 +101,7 @@ void Story::create_db(const std::vector<std::string> &extra) {
                                    "-x",
                                    "DB_password_file=" + layout_.password_file};
   args.insert(args.end(), extra.begin(), extra.end());
-  must(args);
+  must(kc::testkit::last_setting_wins(args));
 }
 
 void Story::create_ma(const std::vector<std::string> &extra) {
@@ -135,7 +135,7 @@ void Story::create_ma(const std::vector<std::string> &extra) {
     args.push_back("NIMBO_MA_CFG{" + a.node + "}=" + a.cfg);
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  must(args);
+  must(kc::testkit::last_setting_wins(args));
 }
 
 int Story::rg_state(const std::string &group, const std::string &node) const {

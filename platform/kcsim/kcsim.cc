@@ -51,12 +51,13 @@ Verbs:
   init       create the cluster's nodes
   rt         register a resource type
   rg         create or delete a resource group, bring it online or take it offline
-  rs         create, change, enable, disable or delete a resource
+  rs         create, change, enable, disable, clear or delete a resource
   state      set the state of a resource group or resource on a node
   node       take a node down or bring it back
   manager    the background resource group manager
   run        run a resource's method program as the framework does
   status     show nodes, groups, resources, process monitor tags (exit 1: something failed)
+  health     one line for monitoring systems: OK, WARNING or CRITICAL (exit 0, 1, 2; 3 unknown)
   log        show the system log of the simulated cluster
   fault      make framework calls fail on purpose
   pmf        process monitor records
@@ -101,6 +102,7 @@ delete removes a group that has no resources and is Offline or Unmanaged on ever
                          [--no-validate]
        kcsim rs enable NAME
        kcsim rs disable NAME
+       kcsim rs clear NAME [--node NODE]...
        kcsim rs delete NAME
 
 -p sets a standard property (Start_timeout, Stop_timeout, Validate_timeout, Update_timeout,
@@ -111,6 +113,13 @@ property's type (boolean: TRUE or FALSE; stringarray: comma-separated). A new re
 unless --disabled is given, and Offline on every node. When the type has a VALIDATE method it runs
 on the group's nodes and a refusal undoes the change (exit 1); --no-validate skips it. A set is
 followed by UPDATE where the resource is online (kcsim rs enable --help tells more).
+clear forgets the failed state of a resource on the nodes given (every node without --node): a
+Start Failed, Stop Failed or Monitor Failed state (or status 2, faulted, while Offline) becomes
+Offline, the fault monitor's history there starts anew, and the group's Error: Stop Failed or
+Online: Faulted on such a node becomes Offline once none of its resources runs or failed there.
+Nothing runs: before each node is cleared the process monitor is asked, and where it still runs
+processes of the resource the failed state is kept (exit 1). "kcsim rg online GROUP" then brings
+the group back.
 delete removes a resource that is Offline on every node and that the process monitor runs nothing
 for, with its properties and states.
 )"},
@@ -150,7 +159,22 @@ monitor tag that gave up, a group left Pending Online or Pending Offline on a no
 operation whose process is gone or that has taken longer than the time-outs of its methods allow
 (and 10 s more), with the method it was at. With names only their failures count. Exit 0 when
 nothing failed.
---json writes one JSON object instead (its schema is in README.md).
+--json writes one JSON object instead (its schema is in README.md, which the package installs in
+/usr/share/doc/kcnimbo-sim/).
+)"},
+    {"health", R"(usage: kcsim health [GROUP|RESOURCE]...
+
+Prints one line on the cluster's health for a monitoring system, and exits with the code that
+monitoring plugins use:
+  CLUSTER OK: 4 of 4 nodes up, 2 groups, 2 resources          exit 0
+  CLUSTER WARNING: node node3 down                            exit 1
+  CLUSTER CRITICAL: resource db-rs on node2 Stop Failed       exit 2
+  CLUSTER UNKNOWN: no usable cluster store in /var/run/kcsim  exit 3
+CRITICAL is what "kcsim status" counts as failed (its exit 1). WARNING: a node that is down, a
+group online on fewer nodes than its Desired_primaries (but on one at least), a resource that is
+Online: Not Monitored, or degraded (status 3). Up to three of them are named, then how many
+more. UNKNOWN also for bad input. With names only those groups and resources count (and no
+node).
 )"},
     {"log",
      R"(usage: kcsim log [--raw | --json] [-n N] [--since TIME] [--level LEVEL] [--follow]
@@ -346,62 +370,6 @@ int runtime_error(const std::string &verb, const char *format, ...) {
   return kExitFail;
 }
 
-std::string Parsed::get(const std::string &name, const std::string &fallback) const {
-  auto it = opts.find(name);
-  return it == opts.end() ? fallback : it->second;
-}
-
-std::vector<std::string> Parsed::all(const std::string &name) const {
-  std::vector<std::string> out;
-  auto range = opts.equal_range(name);
-  for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
-  return out;
-}
-
-bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Parsed *out,
-                std::string *error) {
-  for (int i = first; i < argc; ++i) {
-    std::string a = argv[i];
-    // A negative number (fault RESULT) is a value, not an option.
-    if (a.size() < 2 || a[0] != '-' || isdigit(static_cast<unsigned char>(a[1]))) {
-      out->positional.push_back(a);
-      continue;
-    }
-    std::string name = a, value;
-    bool glued = false;
-    size_t eq = a.find('=');
-    if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-      glued = true;
-    }
-    const OptionDef *item = nullptr;
-    for (const OptionDef &s : defs) {
-      if (name == s.name) item = &s;
-    }
-    if (item == nullptr) {
-      *error = "unknown option " + name;
-      return false;
-    }
-    if (item->takes_value && !glued) {
-      if (i + 1 >= argc) {
-        *error = "option " + name + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-    } else if (!item->takes_value && glued) {
-      *error = "option " + name + " takes no value";
-      return false;
-    }
-    if (item->takes_value && !item->repeatable && out->has(name)) {
-      *error = name + " given twice";
-      return false;
-    }
-    out->opts.emplace(name, value);
-  }
-  return true;
-}
-
 namespace {
 
 // How a look at the store's own table ended.
@@ -485,13 +453,6 @@ bool help_text(const std::string &verb, std::string *out) {
       *out = h.text;
       return true;
     }
-  }
-  return false;
-}
-
-bool wants_help(int argc, char **argv, int first) {
-  for (int i = first; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
   }
   return false;
 }
@@ -662,6 +623,7 @@ int kcsim_main(int argc, char **argv) {
   if (verb == "node") return verb_node(vargc, vargv);
   if (verb == "run") return verb_run(vargc, vargv);
   if (verb == "status") return verb_status(vargc, vargv);
+  if (verb == "health") return verb_health(vargc, vargv);
   if (verb == "backup") return verb_backup(vargc, vargv);
   if (verb == "restore") return verb_restore(vargc, vargv);
   if (verb == "log") return verb_log(vargc, vargv);

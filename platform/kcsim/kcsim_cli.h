@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.h"
 #include "store/store.h"
 
 namespace kcsim {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFail = 1;
-constexpr int kExitUsage = 2;
+using kc::cli::kExitFail;
+using kc::cli::kExitOk;
+using kc::cli::kExitUsage;
 
 // "kcsim: VERB: message" on standard error; the result is the exit code to use.
 int usage_error(const std::string &verb, const char *format, ...)
@@ -26,24 +27,11 @@ int usage_error(const std::string &verb, const char *format, ...)
 int runtime_error(const std::string &verb, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Options of one verb. Long options take "--name value" or "--name=value"; short ones "-p value".
-// An option with a value may be given once unless it is repeatable (-p, -x, init --node, ...).
-struct OptionDef {
-  const char *name;  // "--nodes", "-p"
-  bool takes_value;
-  bool repeatable = false;
-};
-struct Parsed {
-  std::multimap<std::string, std::string> opts;  // name -> value ("" for flags), in order
-  std::vector<std::string> positional;
-  bool has(const std::string &name) const { return opts.count(name) != 0; }
-  std::string get(const std::string &name, const std::string &fallback = "") const;
-  std::vector<std::string> all(const std::string &name) const;
-};
-// Parses argv[first..argc); false with *error set on an unknown option, a missing value or a
-// single-valued option given twice.
-bool parse_opts(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Parsed *out,
-                std::string *error);
+// The option parser every program of ours shares (cli/cli.h).
+using kc::cli::OptionDef;
+using kc::cli::parse_opts;
+using kc::cli::Parsed;
+using kc::cli::wants_help;
 
 // What a verb does with the store: a verb that only reads it also works on a store that can no
 // longer be written (a full disk, a read-only file system), from the file as it stands.
@@ -66,8 +54,6 @@ int stop_cluster_processes(kc::Store &store);
 
 // Help text of a verb ("" for the overview); false when there is no such verb.
 bool help_text(const std::string &verb, std::string *out);
-// True when argv[first..] asks for help ("--help" or "-h").
-bool wants_help(int argc, char **argv, int first);
 
 // Text of a framework error number for messages.
 std::string error_text(int rc);
@@ -86,12 +72,15 @@ int verb_state(int argc, char **argv);
 int verb_node(int argc, char **argv);
 int verb_run(int argc, char **argv);
 int verb_status(int argc, char **argv);
+int verb_health(int argc, char **argv);
 int verb_backup(int argc, char **argv);
 int verb_restore(int argc, char **argv);
 int verb_log(int argc, char **argv);
 // Parts of `kcsim log`: a --since TIME (now and *out in microseconds since the epoch) and a
-// --level LEVEL (*out the least urgent syslog priority kept); false when the text is none.
-bool parse_log_since(const std::string &text, int64_t now, int64_t *out);
+// --level LEVEL (*out the least urgent syslog priority kept); false when the text is none, with
+// *impossible set when it names a date or time that does not exist (February 30, 24:00).
+bool parse_log_since(const std::string &text, int64_t now, int64_t *out,
+                     bool *impossible = nullptr);
 bool parse_log_level(const std::string &text, int *out);
 int verb_fault(int argc, char **argv);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kcsim.h"
 #include "kcsim_cli.h"
 #include "pmf/pmf.h"
 #include "rgm/rgm.h"
@@ -150,10 +151,17 @@ int apply_settings(kc::Store &s, const std::string &resource, const std::string 
 }
 
 bool collect_settings(const Parsed &p, std::vector<Setting> *out, std::string *why) {
+  // A property set twice in one command is a mistake, not "the last one wins".
+  std::set<std::pair<std::string, std::string>> seen;
   for (const auto &[opt, text] : p.opts) {
     if (opt != "-p" && opt != "-x") continue;
     Setting set;
     if (!parse_setting(text, opt == "-p", &set, why)) return false;
+    if (!seen.emplace(kc::lower(set.name), kc::lower(set.node)).second) {
+      *why = "property \"" + set.name + (set.node.empty() ? "" : "{" + set.node + "}") +
+             "\" given twice";
+      return false;
+    }
     out->push_back(set);
   }
   return true;
@@ -429,6 +437,23 @@ int busy_where(kc::Store &s, const std::string &sql, const std::string &object,
   return r == SQLITE_DONE ? 0 : kc::Store::failure(r);
 }
 
+// Rows of the resource on one node in a table of another module (see delete_optional).
+int delete_optional_on_node(kc::Store &s, const char *table, const std::string &resource,
+                            const std::string &node) {
+  kc::Stmt probe;
+  int r = s.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", &probe);
+  if (r != 0) return r;
+  probe.bind(1, table);
+  r = probe.step();
+  if (r == SQLITE_DONE) return 0;
+  if (r != SQLITE_ROW) return kc::Store::failure(r);
+  const std::string sql = std::string("DELETE FROM ") + table + " WHERE resource=?1 AND node=?2";
+  kc::Stmt del;
+  if ((r = s.prepare(sql.c_str(), &del)) != 0) return r;
+  del.bind(1, resource).bind(2, node);
+  return del.run();
+}
+
 // A resource goes only when nothing of it runs: Offline everywhere, no process monitor tag.
 int rs_delete(int argc, char **argv) {
   const std::string verb = "rs delete";
@@ -450,7 +475,8 @@ int rs_delete(int argc, char **argv) {
     if (r != 0) return r;
     if (!where.empty())
       return check.fail("resource " + row.name + " is " + where +
-                        ": take it offline first (kcsim rs disable)");
+                        ": take it offline first (kcsim rs disable), or forget a failed state "
+                        "(kcsim rs clear)");
     std::vector<kc::PmfTag> tags;
     if ((r = kc::pmf_list_in_tx(s, &tags)) != 0) return r;
     for (const kc::PmfTag &t : tags) {
@@ -532,15 +558,151 @@ int verb_rg(int argc, char **argv) {
                      "usage: kcsim rg create|delete|online|offline NAME ... (kcsim rg --help)");
 }
 
+namespace {
+
+bool failed_rs_state(int state) {
+  return state == KCHA_RSSTATE_START_FAILED || state == KCHA_RSSTATE_STOP_FAILED ||
+         state == KCHA_RSSTATE_MONITOR_FAILED;
+}
+
+// `rs clear R [--node NODE]...`: forgets R's failed state where nothing of it runs any more. The
+// probe is the process monitor's view: a node where it still runs processes of R keeps its state.
+int rs_clear(int argc, char **argv) {
+  const std::string verb = "rs clear";
+  Parsed p;
+  std::string err;
+  if (!parse_opts(argc, argv, 2, {{"--node", true, true}}, &p, &err))
+    return usage_error(verb, "%s", err.c_str());
+  if (p.positional.size() != 1)
+    return usage_error(verb, "usage: kcsim rs clear NAME [--node NODE]...");
+  const std::string name = p.positional[0];
+  std::vector<std::string> cleared, running;
+  kc::Store store;
+  int rc = open_store(verb, &store);
+  if (rc != 0) return rc;
+  Check check;
+  rc = store.write([&](kc::Store &s) -> int {
+    check.message.clear();
+    cleared.clear();
+    running.clear();
+    kc::ResourceRow row;
+    int r = known_resource(s, name, &row, check);
+    if (r != 0) return r;
+    std::set<uint32_t> only;
+    for (const std::string &node : p.all("--node")) {
+      uint32_t id = 0;
+      if ((r = known_node(s, node, &id, check)) != 0) return r;
+      only.insert(id);
+    }
+    std::vector<KcsimPmfTag> tags;
+    if ((r = kcsim_pmf_tags(s, &tags)) != 0) return r;
+    // The resource's states with their nodes, and the group's state on each.
+    kc::Stmt st;
+    r = s.prepare(
+        "SELECT n.id, n.name, r.state, r.status, COALESCE(g.state, -1) FROM rs_state r "
+        "JOIN nodes n ON n.id = r.node_id "
+        "LEFT JOIN rg_state g ON g.rg = ?2 AND g.node_id = r.node_id WHERE r.rs = ?1 ORDER BY n.id",
+        &st);
+    if (r != 0) return r;
+    st.bind(1, row.name).bind(2, row.group);
+    struct Where {
+      uint32_t id;
+      std::string node;
+      int group_state;
+    };
+    std::vector<Where> todo;
+    while ((r = st.step()) == SQLITE_ROW) {
+      const uint32_t id = static_cast<uint32_t>(st.column_int(0));
+      const int state = static_cast<int>(st.column_int(2));
+      const int status = static_cast<int>(st.column_int(3));
+      if (!only.empty() && only.count(id) == 0) continue;
+      if (!failed_rs_state(state) &&
+          !(status == KCHA_RSSTATUS_FAULTED && state == KCHA_RSSTATE_OFFLINE))
+        continue;
+      todo.push_back({id, st.column_text(1), static_cast<int>(st.column_int(4))});
+    }
+    if (r != SQLITE_DONE) return kc::Store::failure(r);
+    for (const Where &w : todo) {
+      bool runs = false;
+      for (const KcsimPmfTag &t : tags) {
+        if (kc::lower(t.resource) == kc::lower(row.name) &&
+            kc::lower(t.node) == kc::lower(w.node) && !t.pids.empty())
+          runs = true;
+      }
+      if (runs) {
+        running.push_back(w.node);
+        continue;
+      }
+      kc::Stmt up;
+      r = s.prepare(
+          "UPDATE rs_state SET state = ?3, status = ?4, message = '' WHERE rs = ?1 AND node_id = "
+          "?2",
+          &up);
+      if (r != 0) return r;
+      up.bind(1, row.name)
+          .bind(2, static_cast<int64_t>(w.id))
+          .bind(3, static_cast<int64_t>(KCHA_RSSTATE_OFFLINE))
+          .bind(4, static_cast<int64_t>(KCHA_RSSTATUS_OFFLINE));
+      if ((r = up.run()) != 0) return r;
+      // The group's failure on the node goes with its resources' failures: once none of them is
+      // failed or running there, the group is Offline there.
+      if (w.group_state == KCHA_RGSTATE_ERROR_STOP_FAILED ||
+          w.group_state == KCHA_RGSTATE_ONLINE_FAULTED) {
+        kc::Stmt busy;
+        r = s.prepare(
+            "SELECT COUNT(*) FROM rs_state r JOIN resources x ON x.name = r.rs "
+            "WHERE x.rg = ?1 AND r.node_id = ?2 AND r.state != ?3",
+            &busy);
+        if (r != 0) return r;
+        busy.bind(1, row.group)
+            .bind(2, static_cast<int64_t>(w.id))
+            .bind(3, static_cast<int64_t>(KCHA_RSSTATE_OFFLINE));
+        if ((r = busy.step()) != SQLITE_ROW) return kc::Store::failure(r);
+        if (busy.column_int(0) == 0) {
+          kc::Stmt g;
+          r = s.prepare("UPDATE rg_state SET state = ?3 WHERE rg = ?1 AND node_id = ?2", &g);
+          if (r != 0) return r;
+          g.bind(1, row.group)
+              .bind(2, static_cast<int64_t>(w.id))
+              .bind(3, static_cast<int64_t>(KCHA_RGSTATE_OFFLINE));
+          if ((r = g.run()) != 0) return r;
+        }
+      }
+      // The fault monitor's history on the node is the failure count: it starts again.
+      for (const char *table : {"fm_probes", "fm_decisions"}) {
+        if ((r = delete_optional_on_node(s, table, row.name, w.node)) != 0) return r;
+      }
+      cleared.push_back(w.node);
+    }
+    return kc::bump_config_seq(s);
+  });
+  if (rc != 0) return finish(verb, rc, check);
+  for (const std::string &node : cleared)
+    printf("%s: failed state cleared on %s\n", name.c_str(), node.c_str());
+  if (cleared.empty() && running.empty()) printf("%s: no failed state to clear\n", name.c_str());
+  if (!running.empty()) {
+    std::string nodes;
+    for (const std::string &n : running) nodes += (nodes.empty() ? "" : ", ") + n;
+    return runtime_error(verb,
+                         "the process monitor still runs processes of %s on %s (kcsim pmf list): "
+                         "its failed state is kept there",
+                         name.c_str(), nodes.c_str());
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
 int verb_rs(int argc, char **argv) {
   std::string sub = argc >= 2 ? argv[1] : "";
+  if (sub == "clear") return rs_clear(argc, argv);
   if (sub == "create") return rs_create(argc, argv);
   if (sub == "set") return rs_set(argc, argv);
   if (sub == "enable") return rs_switch(argc, argv, true);
   if (sub == "disable") return rs_switch(argc, argv, false);
   if (sub == "delete") return rs_delete(argc, argv);
-  return usage_error("rs",
-                     "usage: kcsim rs create|set|enable|disable|delete NAME ... (kcsim rs --help)");
+  return usage_error(
+      "rs", "usage: kcsim rs create|set|enable|disable|clear|delete NAME ... (kcsim rs --help)");
 }
 
 int verb_state(int argc, char **argv) {

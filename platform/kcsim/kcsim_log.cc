@@ -35,7 +35,24 @@ bool local_time(const std::string &text, const char *format, struct tm *tm) {
 
 }  // namespace
 
-bool parse_log_since(const std::string &text, int64_t now, int64_t *out) {
+namespace {
+
+// A date and time that the calendar and the clock have: strptime takes February 30 and a 60th
+// second, which mktime would roll into the next month or minute.
+bool real_time(const struct tm &tm) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int year = tm.tm_year + 1900;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1) return false;
+  if (tm.tm_mday > days[tm.tm_mon] + (tm.tm_mon == 1 && leap ? 1 : 0)) return false;
+  return tm.tm_hour >= 0 && tm.tm_hour <= 23 && tm.tm_min >= 0 && tm.tm_min <= 59 &&
+         tm.tm_sec >= 0 && tm.tm_sec <= 59;
+}
+
+}  // namespace
+
+bool parse_log_since(const std::string &text, int64_t now, int64_t *out, bool *impossible) {
+  if (impossible != nullptr) *impossible = false;
   long long n;
   if (text.size() > 1 && text[0] == '@') {
     if (!kc::parse_int(text.substr(1), 0, 253402300799LL, &n)) return false;
@@ -79,9 +96,19 @@ bool parse_log_since(const std::string &text, int64_t now, int64_t *out) {
     }
   }
   if (!ok) return false;
+  struct tm wanted = tm;
+  if (!real_time(wanted)) {
+    if (impossible != nullptr) *impossible = true;
+    return false;
+  }
   tm.tm_isdst = -1;
   time_t t = mktime(&tm);
   if (t == static_cast<time_t>(-1)) return false;
+  // A local time that a change to summer time skips is moved by mktime: none such was written.
+  if (tm.tm_hour != wanted.tm_hour || tm.tm_min != wanted.tm_min || tm.tm_mday != wanted.tm_mday) {
+    if (impossible != nullptr) *impossible = true;
+    return false;
+  }
   *out = static_cast<int64_t>(t) * 1000000;
   return true;
 }
@@ -145,7 +172,7 @@ void print_lines(const std::vector<kc::LogLine> &lines, Form form) {
     fputs(text.c_str(), stdout);
     if (text.empty() || text.back() != '\n') fputc('\n', stdout);
   }
-  fflush(stdout);
+  kc::cli::output_ok();
 }
 
 // The id of the newest line of the log, 0 for none.
@@ -188,11 +215,16 @@ int verb_log(int argc, char **argv) {
   if (counted && !kc::parse_int(count, 0, INT32_MAX, &n))
     return usage_error("log", "-n needs a number of lines, not \"%s\"", count.c_str());
   if (counted) f.last = n;
-  if (p.has("--since") && !parse_log_since(p.get("--since"), now_us(), &f.since_us))
-    return usage_error("log",
-                       "--since needs YYYY-MM-DD [HH:MM[:SS]], HH:MM[:SS], @SECONDS or -N[smhd], "
-                       "not \"%s\"",
-                       p.get("--since").c_str());
+  bool impossible = false;
+  if (p.has("--since") && !parse_log_since(p.get("--since"), now_us(), &f.since_us, &impossible))
+    return impossible
+               ? usage_error("log", "--since \"%s\": no such date or time (local time)",
+                             p.get("--since").c_str())
+               : usage_error(
+                     "log",
+                     "--since needs YYYY-MM-DD [HH:MM[:SS]], HH:MM[:SS], @SECONDS or -N[smhd], "
+                     "not \"%s\"",
+                     p.get("--since").c_str());
   if (p.has("--level") && !parse_log_level(p.get("--level"), &f.max_priority))
     return usage_error("log",
                        "unknown level \"%s\" (EMERG ALERT CRIT ERROR WARNING NOTICE INFO "
@@ -236,6 +268,8 @@ int verb_log(int argc, char **argv) {
       if (rc != 0) return runtime_error("log", "%s", error_text(rc).c_str());
       print_lines(lines, form);
       if (!lines.empty()) f.after_id = lines.back().id;
+      // Nobody reads what is followed any more: the caller's check says so.
+      if (follow && !kc::cli::output_ok()) break;
     }
     if (!follow || g_stop) break;
     if (f.after_id < top) f.after_id = top;

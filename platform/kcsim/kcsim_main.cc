@@ -1,4 +1,5 @@
 // kcsim, the administration command of a simulated cluster.
+#include "cli/cli.h"
 #include "kcsim.h"
 
-int main(int argc, char **argv) { return kcsim_main(argc, argv); }
+int main(int argc, char **argv) { return kc::cli::finish_output("kcsim", kcsim_main(argc, argv)); }

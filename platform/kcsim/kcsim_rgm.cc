@@ -21,10 +21,11 @@ const char kRgHelp[] = R"(usage: kcsim rg online GROUP [--node NODE]...
 online brings the group up on the given nodes, or, without --node, on the nodes of its node list
 that are up and where it is neither Online nor Online: Faulted (a node left Pending Online, by
 kcsim state or an online that was interrupted, is one of them), in node-list order, until
-Desired_primaries nodes run it. On all of them at once: group Pending Online; for each enabled resource in creation order: Starting, START
-(killed at Start_timeout), MONITOR_START, Online; then the group is Online. A START that fails or
-is killed leaves the resource Start Failed (a failed MONITOR_START: Monitor Failed) and the group
-Online: Faulted, and the resources after it are not started.
+Desired_primaries nodes run it. On all of them at once: group Pending Online; for each enabled
+resource in creation order: Starting, START (killed at Start_timeout), MONITOR_START, Online;
+then the group is Online. A START that fails or is killed leaves the resource Start Failed (a
+failed MONITOR_START: Monitor Failed) and the group Online: Faulted, and the resources after it
+are not started.
 offline takes the group down on the given nodes, or on every node where it is not Offline. The
 group is Pending Offline on all of them before anything runs; then on all at once, for each
 resource not Offline in reverse order: Stopping, MONITOR_STOP, STOP (killed at Stop_timeout),
@@ -162,8 +163,14 @@ int rs_config_verb(int argc, char **argv) {
   for (size_t i = 2; i < args.size(); ++i) {
     const std::string a = args[i];
     if (a == "--disabled") continue;
+    if (a == "--") {
+      if (i + 1 < args.size()) name = args[i + 1];
+      break;
+    }
     if (a.size() > 1 && a[0] == '-') {
-      if (a.find('=') == std::string::npos || a.rfind("--", 0) != 0) ++i;
+      // "--opt value" and "-p value" take the next word; "--opt=value" and "-pvalue" do not.
+      const bool glued = a.rfind("--", 0) == 0 ? a.find('=') != std::string::npos : a.size() > 2;
+      if (!glued) ++i;
       continue;
     }
     name = a;
@@ -203,19 +210,19 @@ int rs_config_verb(int argc, char **argv) {
     validate = has;
   }
   if (validate) {
-    std::string text;
-    int v = kc::rgm_validate_everywhere(name, &text);
+    std::string text, what_failed;
+    int v = kc::rgm_validate_everywhere(name, &text, &what_failed);
     if (v != 0) {
       fputs(text.c_str(), stderr);
       int undo =
           sub == "create" ? kc::rgm_forget_resource(name) : kc::rgm_restore_props(name, before);
       if (undo != 0) {
-        return kcsim::runtime_error(verb,
-                                    "VALIDATE of %s failed and the change could not be undone: %s",
-                                    name.c_str(), kcsim::error_text(undo).c_str());
+        return kcsim::runtime_error(
+            verb, "VALIDATE of %s %s, and the change could not be undone: %s", name.c_str(),
+            what_failed.c_str(), kcsim::error_text(undo).c_str());
       }
-      return kcsim::runtime_error(verb, "VALIDATE of %s failed (%s); the change was not made",
-                                  name.c_str(), kcsim::error_text(v).c_str());
+      return kcsim::runtime_error(verb, "VALIDATE of %s %s; the change was not made", name.c_str(),
+                                  what_failed.c_str());
     }
   }
   if (sub == "set") {

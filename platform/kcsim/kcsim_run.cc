@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kcsim_cli.h"
+#include "pmf/pmf.h"
 #include "store/store.h"
 
 namespace kcsim {
@@ -135,11 +136,7 @@ int verb_run(int argc, char **argv) {
   if (access(plan.path.c_str(), X_OK) != 0)
     return runtime_error(verb, "cannot run %s: %s", plan.path.c_str(), strerror(errno));
 
-  std::vector<std::string> args = {plan.path, "-R", plan.resource, "-T",
-                                   plan.type, "-G", plan.group};
-  std::vector<char *> cargs;
-  for (std::string &a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
+  kc::EnvBlock env({"KC_NODE"}, {"KC_NODE=" + plan.node});
 
   sigset_t wait_set, old_set;
   sigemptyset(&wait_set);
@@ -151,20 +148,24 @@ int verb_run(int argc, char **argv) {
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   fflush(nullptr);
 
-  pid_t child = fork();
+  // In a process group of its own, so that a time-out reaches everything it started; standard
+  // input, output and error are kcsim's.
+  kc::SpawnSpec spec;
+  spec.argv = {plan.path, "-R", plan.resource, "-T", plan.type, "-G", plan.group};
+  spec.envp = env.envp();
+  spec.own_group = true;
+  spec.mask = &old_set;
+  kc::SpawnError failed;
+  pid_t child = kc::spawn(spec, &failed);
   if (child < 0) {
     sigprocmask(SIG_SETMASK, &old_set, nullptr);
-    return runtime_error(verb, "cannot fork: %s", strerror(errno));
+    if (strcmp(failed.what, "exec") == 0) {
+      fprintf(stderr, "kcsim: run: cannot execute %s: %s\n", plan.path.c_str(),
+              strerror(failed.err));
+      return 127;
+    }
+    return runtime_error(verb, "cannot %s: %s", failed.what, strerror(failed.err));
   }
-  if (child == 0) {
-    setpgid(0, 0);
-    sigprocmask(SIG_SETMASK, &old_set, nullptr);
-    setenv("KC_NODE", plan.node.c_str(), 1);
-    execv(plan.path.c_str(), cargs.data());
-    fprintf(stderr, "kcsim: run: cannot execute %s: %s\n", plan.path.c_str(), strerror(errno));
-    _exit(127);
-  }
-  setpgid(child, child);  // also here, so that the group exists before any kill below
 
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);

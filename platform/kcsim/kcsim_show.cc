@@ -218,7 +218,8 @@ int load_status(kc::Store &s, StatusView *v) {
 
 // Keeps the named groups and resources (and the tags of those resources) only. 0, or an exit
 // code when a name is neither a group nor a resource.
-int keep_named(const std::vector<std::string> &names, StatusView *v) {
+int keep_named(const std::vector<std::string> &names, StatusView *v,
+               const std::string &verb = "status") {
   std::set<std::string> wanted;
   for (const std::string &n : names) wanted.insert(kc::lower(n));
   std::set<std::string> found;
@@ -238,7 +239,7 @@ int keep_named(const std::vector<std::string> &names, StatusView *v) {
   }
   for (const std::string &n : names) {
     if (found.count(kc::lower(n)) == 0)
-      return usage_error("status", "unknown resource group or resource \"%s\"", n.c_str());
+      return usage_error(verb, "unknown resource group or resource \"%s\"", n.c_str());
   }
   std::vector<KcsimPmfTag> tags;
   for (KcsimPmfTag &t : v->tags) {
@@ -494,6 +495,98 @@ int verb_status(int argc, char **argv) {
     print_failures(failures);
   }
   return failures.empty() ? kExitOk : kExitFail;
+}
+
+namespace {
+
+// Exit codes of `kcsim health`, those of monitoring plugins.
+enum Health { kHealthOk = 0, kHealthWarning = 1, kHealthCritical = 2, kHealthUnknown = 3 };
+
+// What needs a look without having failed: a node down, a group that runs on fewer nodes than
+// it should, a resource that runs without its monitor or degraded.
+std::vector<std::string> warnings_of(const StatusView &v, bool whole_cluster) {
+  std::vector<std::string> out;
+  if (whole_cluster) {
+    for (const NodeView &n : v.nodes) {
+      if (!n.up) out.push_back("node " + n.name + " down");
+    }
+  }
+  for (const GroupView &g : v.groups) {
+    int online = 0;
+    for (const PerNode &pn : g.states) online += pn.state == KCHA_RGSTATE_ONLINE ? 1 : 0;
+    if (online > 0 && online < g.desired)
+      out.push_back("group " + g.name + " online on " + std::to_string(online) + " of " +
+                    std::to_string(g.desired) + " nodes");
+  }
+  for (const ResourceView &rv : v.resources) {
+    for (const PerNode &pn : rv.states) {
+      if (pn.state == KCHA_RSSTATE_ONLINE_NOT_MONITORED)
+        out.push_back("resource " + rv.name + " on " + pn.node + " not monitored");
+      else if (pn.status == KCHA_RSSTATUS_DEGRADED && pn.state != KCHA_RSSTATE_OFFLINE)
+        out.push_back("resource " + rv.name + " on " + pn.node + " degraded");
+    }
+  }
+  return out;
+}
+
+// The first few items, "; "-separated, and how many more there are.
+std::string some_of(const std::vector<std::string> &items) {
+  constexpr size_t kShown = 3;
+  std::string text;
+  for (size_t i = 0; i < items.size() && i < kShown; ++i) text += (i ? "; " : "") + items[i];
+  if (items.size() > kShown) text += " (and " + std::to_string(items.size() - kShown) + " more)";
+  return text;
+}
+
+int health_unknown(const std::string &why) {
+  printf("CLUSTER UNKNOWN: %s\n", why.c_str());
+  return kHealthUnknown;
+}
+
+}  // namespace
+
+int verb_health(int argc, char **argv) {
+  Parsed p;
+  std::string err;
+  if (!parse_opts(argc, argv, 1, {}, &p, &err)) {
+    usage_error("health", "%s", err.c_str());
+    return health_unknown(err);
+  }
+  kc::Store store;
+  if (open_store("health", &store, StoreUse::kRead) != 0)
+    return health_unknown("no usable cluster store in " + kc::state_dir());
+  kcsim_notice_lost_supervisors(store);
+  StatusView v;
+  int rc = store.read([&](kc::Store &s) -> int { return load_status(s, &v); });
+  if (rc != 0) {
+    runtime_error("health", "%s", error_text(rc).c_str());
+    return health_unknown(error_text(rc));
+  }
+  if (!p.positional.empty() && keep_named(p.positional, &v, "health") != 0)
+    return health_unknown("no such resource group or resource");
+  std::vector<std::string> failed;
+  for (const Failure &f : failures_of(v)) {
+    const char *what = f.kind == "group" ? "group" : f.kind == "resource" ? "resource" : "tag";
+    failed.push_back(std::string(what) + " " + f.name + " on " + f.node + " " + f.reason);
+  }
+  const std::vector<std::string> warned = warnings_of(v, p.positional.empty());
+  int code = kHealthOk;
+  if (!failed.empty()) {
+    std::vector<std::string> all = failed;
+    all.insert(all.end(), warned.begin(), warned.end());
+    printf("CLUSTER CRITICAL: %s\n", some_of(all).c_str());
+    code = kHealthCritical;
+  } else if (!warned.empty()) {
+    printf("CLUSTER WARNING: %s\n", some_of(warned).c_str());
+    code = kHealthWarning;
+  } else {
+    int up = 0;
+    for (const NodeView &n : v.nodes) up += n.up ? 1 : 0;
+    printf("CLUSTER OK: %d of %zu nodes up, %zu groups, %zu resources\n", up, v.nodes.size(),
+           v.groups.size(), v.resources.size());
+  }
+  // A check whose line did not reach its reader knows nothing.
+  return kc::cli::output_ok() ? code : kHealthUnknown;
 }
 
 }  // namespace kcsim

@@ -145,6 +145,11 @@ TEST_F(KcsimTest, BadInputIsRefusedWithoutChange) {
       {{"rs", "create", "r2", "--group", "g", "--group", "g", "--type", "T"},
        "--group given twice"},
       {{"fault", "kcha_control", "3", "--count", "1", "--count", "2"}, "--count given twice"},
+      {{"rs", "set", "r", "-p", "Start_timeout=1", "-p", "start_timeout=2"},
+       "property \"start_timeout\" given twice"},
+      {{"rs", "create", "r2", "--group", "g", "--type", "T", "-x", "Port{node1}=1", "-x",
+        "Port{node1}=2"},
+       "property \"Port{node1}\" given twice"},
       {{"run", "START", "r", "--node", "node1", "--node", "node2"}, "--node given twice"},
       {{"pmf", "list", "--node", "node1", "--node", "node2"}, "--node given twice"},
       {{"rg", "create", "h", "--nodelist", "node1,node2", "--desired", "2"},
@@ -155,6 +160,12 @@ TEST_F(KcsimTest, BadInputIsRefusedWithoutChange) {
       {{"log", "-n", "many"}, "-n needs a number of lines, not \"many\""},
       {{"log", "--since", "yesterday"}, "--since needs"},
       {{"log", "--since", "-5y"}, "--since needs"},
+      // A date the calendar lacks is refused, not rolled into the next month.
+      {{"log", "--since", "2031-02-30"}, "--since \"2031-02-30\": no such date or time"},
+      {{"log", "--since", "2032-02-30 10:00"}, "no such date or time"},
+      {{"log", "--since", "2031-04-31"}, "no such date or time"},
+      {{"log", "--since", "12:00:60"}, "no such date or time"},
+      {{"log", "--since", "24:00"}, "--since needs"},
       {{"log", "--level", "LOUD"}, "unknown level \"LOUD\""},
       {{"log", "--raw", "--json"}, "give --raw or --json, not both"},
       {{"rs", "create", "r3", "--group"}, "option --group needs a value"},
@@ -380,8 +391,8 @@ TEST_F(KcsimTest, BackupWhileTheClusterChangesIsConsistent) {
 }
 
 TEST_F(KcsimTest, HelpForEveryVerb) {
-  for (const char *verb : {"init", "rt", "rg", "rs", "state", "node", "run", "status", "log",
-                           "fault", "pmf", "down", "manager"}) {
+  for (const char *verb : {"init", "rt", "rg", "rs", "state", "node", "run", "status", "health",
+                           "log", "fault", "pmf", "down", "manager"}) {
     RunResult r = c_.kcsim({verb, "--help"});
     EXPECT_EQ(r.code, 0) << verb;
     EXPECT_EQ(r.out.rfind(std::string("usage: kcsim ") + verb, 0), 0u) << r.out;
@@ -390,6 +401,17 @@ TEST_F(KcsimTest, HelpForEveryVerb) {
   RunResult r = c_.kcsim({"--help"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("Verbs:"), std::string::npos);
+  // Every help text, the sub-verbs' too, fits a terminal of 100 columns (and so the man page).
+  for (const std::vector<std::string> &words : std::vector<std::vector<std::string>>{
+           {"--help"}, {"init", "--help"}, {"rt", "--help"}, {"rg", "--help"},
+           {"rg", "online", "--help"}, {"rs", "--help"}, {"rs", "enable", "--help"},
+           {"state", "--help"}, {"node", "--help"}, {"run", "--help"}, {"status", "--help"},
+           {"health", "--help"}, {"log", "--help"}, {"fault", "--help"}, {"pmf", "--help"},
+           {"down", "--help"}, {"manager", "--help"}}) {
+    std::istringstream text(c_.kcsim(words).out);
+    for (std::string line; std::getline(text, line);)
+      EXPECT_LE(line.size(), 100u) << words[0] << ": " << line;
+  }
 }
 
 TEST_F(KcsimTest, RunPassesArgumentsNodeOutputAndExitCode) {
@@ -573,7 +595,7 @@ TEST_F(KcsimTest, DeleteOnlyWhatRunsNowhere) {
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.err,
             "kcsim: rs delete: resource r is Online on node2: take it offline first (kcsim rs "
-            "disable)\n");
+            "disable), or forget a failed state (kcsim rs clear)\n");
   c_.must({"state", "rs", "r", "node2", "Offline"});
   ASSERT_GT(start_service(), 0);
   r = c_.kcsim({"rs", "delete", "r"});
@@ -602,6 +624,100 @@ TEST_F(KcsimTest, DeleteOnlyWhatRunsNowhere) {
   const json again = c_.json({"status", "--json"});
   EXPECT_EQ(again["resources"][0]["properties"], json::object());
   EXPECT_EQ(again["groups"][0]["states"].size(), 1u) << again;
+}
+
+// A failed state is forgotten where nothing of the resource runs any more, on the nodes asked
+// for, with the group's failure there; where the process monitor still runs it, it is kept.
+TEST_F(KcsimTest, ClearForgetsAFailedStateWhereNothingRuns) {
+  auto state_of = [&](const char *kind, const std::string &node) {
+    const json doc = c_.json({"status", "--json"});
+    for (const json &s : doc[kind][0]["states"])
+      if (s["node"] == node) return s["name"].get<std::string>();
+    return std::string("?");
+  };
+  c_.must({"state", "rs", "r", "node1", "Stop Failed"});
+  c_.must({"state", "rg", "g", "node1", "Error: Stop Failed"});
+  c_.must({"state", "rs", "r", "node2", "Start Failed"});
+  c_.must({"state", "rg", "g", "node2", "Online: Faulted"});
+  ASSERT_GT(start_service(), 0);  // r/node1/svc/0 runs
+  EXPECT_EQ(c_.kcsim({"status"}).code, 1);
+
+  RunResult r = c_.kcsim({"rs", "clear", "r", "--node", "node2"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "r: failed state cleared on node2\n");
+  EXPECT_EQ(state_of("resources", "node2"), "Offline");
+  EXPECT_EQ(state_of("groups", "node2"), "Offline");
+  EXPECT_EQ(state_of("resources", "node1"), "Stop Failed") << "node1 was not asked for";
+
+  r = c_.kcsim({"rs", "clear", "r"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kcsim: rs clear: the process monitor still runs processes of r on node1 (kcsim pmf "
+            "list): its failed state is kept there\n");
+  EXPECT_EQ(state_of("resources", "node1"), "Stop Failed");
+  EXPECT_EQ(state_of("groups", "node1"), "Error: Stop Failed");
+
+  c_.must({"down"});
+  r = c_.kcsim({"rs", "clear", "r"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "r: failed state cleared on node1\n");
+  EXPECT_EQ(state_of("groups", "node1"), "Offline");
+  EXPECT_EQ(c_.kcsim({"status"}).code, 0);
+  EXPECT_EQ(c_.kcsim({"rs", "clear", "r"}).out, "r: no failed state to clear\n");
+  c_.must({"rs", "delete", "r"});
+  EXPECT_EQ(c_.kcsim({"rs", "clear", "r"}).err, "kcsim: rs clear: unknown resource \"r\"\n");
+}
+
+// One line for a monitoring system, with the exit codes of monitoring plugins, after each change
+// an operator or a failure makes.
+TEST_F(KcsimTest, HealthIsOneLineWithPluginExitCodes) {
+  using Command = std::vector<std::string>;
+  const struct {
+    std::vector<Command> changes;  // kcsim commands run first
+    Command args;                  // of health
+    int code;
+    std::string line;
+  } steps[] = {
+      {{}, {}, 0, "CLUSTER OK: 3 of 3 nodes up, 1 groups, 1 resources"},
+      {{{"state", "rs", "r", "node1", "Online: Not Monitored"}},
+       {},
+       1,
+       "CLUSTER WARNING: resource r on node1 not monitored"},
+      {{{"node", "down", "node3"}},
+       {},
+       1,
+       "CLUSTER WARNING: node node3 down; resource r on node1 not monitored"},
+      {{}, {"g"}, 0, "CLUSTER OK: 2 of 3 nodes up, 1 groups, 0 resources"},
+      {{{"rg", "create", "h", "--nodelist", "node1,node2", "--desired", "2", "--maximum", "2"},
+        {"state", "rg", "h", "node1", "Online"}},
+       {"h"},
+       1,
+       "CLUSTER WARNING: group h online on 1 of 2 nodes"},
+      {{{"state", "rs", "r", "node2", "Stop Failed"}},
+       {"r"},
+       2,
+       "CLUSTER CRITICAL: resource r on node2 Stop Failed; resource r on node1 not monitored"},
+      {{{"state", "rg", "g", "node2", "Error: Stop Failed"}},
+       {},
+       2,
+       "CLUSTER CRITICAL: group g on node2 Error: Stop Failed; resource r on node2 Stop Failed; "
+       "node node3 down (and 2 more)"},
+      {{}, {"nothing"}, 3, "CLUSTER UNKNOWN: no such resource group or resource"},
+      {{}, {"--verbose"}, 3, "CLUSTER UNKNOWN: unknown option --verbose"},
+  };
+  for (const auto &step : steps) {
+    for (const Command &c : step.changes) c_.must(c);
+    Command args = {"health"};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    RunResult r = c_.kcsim(args);
+    EXPECT_EQ(r.code, step.code) << step.line << "\n" << r.err;
+    EXPECT_EQ(r.out, step.line + "\n");
+  }
+  RunResult r = kc::testkit::run({kc::testkit::bin("kcsim"), "health"},
+                                 {{"KC_STATE_DIR", c_.dir() + "/none"}});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "CLUSTER UNKNOWN: no usable cluster store in " + c_.dir() + "/none\n");
 }
 
 // The log's selections (the last lines, a time, a level), JSON lines, and following from the end.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agentkit.h"
+#include "cli/cli.h"
 #include "framework/framework.h"
 #include "kc_version.h"
 #include "kcha.h"
@@ -301,21 +302,11 @@ int cmd_privname() {
 volatile sig_atomic_t g_stop = 0;
 void on_stop(int) { g_stop = 1; }
 
-int cmd_log(int argc, char **argv) {
+int cmd_log(const kc::cli::Parsed &p) {
   kc::LogFilter filter;
-  bool raw = false, follow = false;
-  for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--raw") {
-      raw = true;
-    } else if (a == "--follow") {
-      follow = true;
-    } else if ((a == "--resource" || a == "--program") && i + 1 < argc) {
-      (a == "--resource" ? filter.resource : filter.program) = argv[++i];
-    } else {
-      return usage();
-    }
-  }
+  const bool raw = p.has("--raw"), follow = p.has("--follow");
+  filter.resource = p.get("--resource");
+  filter.program = p.get("--program");
   struct stat st;
   if (stat(kc::store_path().c_str(), &st) != 0) {
     fprintf(stderr, "kcpcmk: log: no method program has run on this node (no %s)\n",
@@ -342,41 +333,75 @@ int cmd_log(int argc, char **argv) {
     }
     kc::print_log_lines(stdout, lines, raw);
     if (!lines.empty()) filter.after_id = lines.back().id;
-    if (!follow || g_stop) return 0;
+    // Nobody reads what is followed any more: main's check says so.
+    if (!follow || g_stop || !kc::cli::output_ok()) return 0;
     struct timespec ts = {0, 200 * 1000 * 1000};
     nanosleep(&ts, nullptr);
     if (g_stop) return 0;
   }
 }
 
-}  // namespace
+// The verbs with their options and the number of RESOURCE arguments they take.
+struct Verb {
+  const char *name;
+  std::vector<kc::cli::OptionDef> options;
+  size_t resources;
+};
+const Verb kVerbs[] = {
+    {"group", {}, 1},
+    {"properties", {}, 1},
+    {"monitor", {{"--act", false}}, 1},
+    {"forget", {}, 1},
+    {"privname", {}, 0},
+    {"log", {{"--raw", false}, {"--follow", false}, {"--resource", true}, {"--program", true}}, 0},
+};
 
-int main(int argc, char **argv) {
-  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+int run(int argc, char **argv) {
+  if (argc < 2) return usage();
+  const std::string verb = argv[1];
+  if (verb == "--help" || verb == "-h" || verb == "help" || kc::cli::wants_help(argc, argv, 2)) {
     fputs(kHelp, stdout);
     return kOcfSuccess;
   }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+  if (verb == "--version") {
     fputs(KC_VERSION_LINE("kcpcmk"), stdout);
     return kOcfSuccess;
   }
-  if (argc < 2) return usage();
-  const std::string verb = argv[1];
-  if (getenv("KC_STATE_DIR") == nullptr) setenv("KC_STATE_DIR", "/run/kcnimbo", 1);
-  if (verb == "log") return cmd_log(argc, argv);
-  if (verb == "privname") return argc == 2 ? cmd_privname() : usage();
-  bool act = false;
-  int at = 2;
-  if (verb == "monitor" && argc == 4 && strcmp(argv[2], "--act") == 0) {
-    act = true;
-    at = 3;
+  const Verb *v = nullptr;
+  for (const Verb &candidate : kVerbs) {
+    if (verb == candidate.name) v = &candidate;
   }
-  if (argc != at + 1) return usage();
-  const std::string resource = resource_arg(argv[at]);
-  if (resource.empty()) return usage();
+  if (v == nullptr) return kc::cli::unknown_verb("kcpcmk", verb);
+  kc::cli::Parsed p;
+  std::string err;
+  if (!kc::cli::parse_opts(argc, argv, 2, v->options, &p, &err)) {
+    kc::cli::report("kcpcmk", verb, err);
+    return kOcfErrArgs;
+  }
+  if (p.positional.size() > v->resources) {
+    kc::cli::report("kcpcmk", verb, "unexpected argument \"" + p.positional[v->resources] + "\"");
+    return kOcfErrArgs;
+  }
+  if (p.positional.size() < v->resources) {
+    kc::cli::report("kcpcmk", verb, "needs a RESOURCE");
+    return kOcfErrArgs;
+  }
+  if (getenv("KC_STATE_DIR") == nullptr) setenv("KC_STATE_DIR", "/run/kcnimbo", 1);
+  if (verb == "log") return cmd_log(p);
+  if (verb == "privname") return cmd_privname();
+  const std::string resource = resource_arg(p.positional[0].c_str());
+  if (resource.empty()) {
+    kc::cli::report("kcpcmk", verb, "needs a RESOURCE");
+    return kOcfErrArgs;
+  }
   if (verb == "group") return cmd_group(resource);
   if (verb == "properties") return cmd_properties(resource);
-  if (verb == "monitor") return cmd_monitor(resource, act);
-  if (verb == "forget") return cmd_forget(resource);
-  return usage();
+  if (verb == "monitor") return cmd_monitor(resource, p.has("--act"));
+  return cmd_forget(resource);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  return kc::cli::finish_output("kcpcmk", run(argc, argv), kOcfErrGeneric);
 }

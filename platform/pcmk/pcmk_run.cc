@@ -47,24 +47,19 @@ class Child {
 int run_tool(const std::vector<std::string> &argv, std::string *out) {
   out->clear();
   if (argv.empty()) return -1;
-  std::vector<char *> args;
-  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-  args.push_back(nullptr);
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
   Fd rd(p[0]), wr(p[1]);
-  pid_t pid = fork();
+  Fd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull.valid()) return -1;
+  SpawnSpec spec;
+  spec.argv = argv;
+  spec.search_path = true;
+  spec.in = spec.err = devnull.get();
+  spec.out = wr.get();
+  SpawnError failed;
+  pid_t pid = spawn(spec, &failed);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull < 0) _exit(127);
-    dup2(devnull, 0);
-    dup2(wr.get(), 1);
-    dup2(devnull, 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
   Child child(pid);
   wr.reset();
   char buf[8192];

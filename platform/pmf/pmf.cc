@@ -211,56 +211,30 @@ int launch_supervisor(const std::string &store_file, int64_t id, std::string *wh
   }
   const std::string id_text = std::to_string(id);
   const std::string fd_text = std::to_string(wr.get());
-  char *const argv[] = {const_cast<char *>("kcpmfd"), const_cast<char *>(store_file.c_str()),
-                        const_cast<char *>(id_text.c_str()), const_cast<char *>(fd_text.c_str()),
-                        nullptr};
   // The supervisor must not carry the marker of a tag its caller may belong to, or a stop of that
   // tag would take this one's supervisor with it; it carries the marker of its own cluster, which
   // need not be the caller's.
   EnvBlock env({kPmfMarkerVar, kPmfClusterVar}, {pmf_cluster_marker(store_file)});
-  const uid_t ruid = getuid();
-  const gid_t rgid = getgid();
-  const int wfd = wr.get();
-  const int nfd = devnull.get();
-
-  pid_t mid = fork();
-  if (mid < 0) {
-    *why = std::string("fork: ") + strerror(errno);
+  SpawnSpec spec;
+  spec.path = exe;
+  spec.argv = {"kcpmfd", store_file, id_text, fd_text};
+  spec.envp = env.envp();
+  spec.in = spec.out = spec.err = devnull.get();
+  spec.keep = wr.get();
+  // Out of the method's process group and session, with no parent: a method killed at its
+  // time-out must not take the supervisor with it. Nothing of the caller's signal handling
+  // carries over. The supervisor keeps the framework's (real) identity; only the command gets
+  // the caller's effective one, which kcpmfd applies per start.
+  spec.detach = true;
+  spec.default_signals = true;
+  spec.real_identity = true;
+  SpawnError failed;
+  if (spawn(spec, &failed) < 0) {
+    *why =
+        std::string("start of the supervisor failed: ") + failed.what + ": " + strerror(failed.err);
     return KC_EINTERNAL;
-  }
-  if (mid == 0) {
-    // The intermediate child leaves at once, so the supervisor belongs to no method program.
-    pid_t sup = fork();
-    if (sup != 0) _exit(sup < 0 ? 1 : 0);
-    // The supervisor keeps the framework's (real) identity; only the command gets the caller's
-    // effective one, which kcpmfd applies per start.
-    if (setresuid(ruid, ruid, ruid) != 0 || setresgid(rgid, rgid, rgid) != 0) _exit(126);
-    // Out of the method's process group and session at once: a method killed at its time-out
-    // must not take the supervisor with it. Nothing of the caller's signal handling carries over.
-    setsid();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; s++) {
-      if (s != SIGKILL && s != SIGSTOP) signal(s, SIG_DFL);
-    }
-    dup2(nfd, 0);
-    dup2(nfd, 1);
-    dup2(nfd, 2);
-    if (wfd > 3) close_range(3, static_cast<unsigned>(wfd) - 1, 0);
-    close_range(static_cast<unsigned>(wfd) + 1, ~0U, 0);
-    fcntl(wfd, F_SETFD, 0);
-    execve(exe.c_str(), argv, env.envp());
-    _exit(127);
-  }
-  int st = 0;
-  while (waitpid(mid, &st, 0) < 0 && errno == EINTR) {
   }
   wr.reset();
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-    *why = "fork of the supervisor failed";
-    return KC_EINTERNAL;
-  }
   int msg[2] = {0, 0};
   size_t got = 0;
   const int64_t deadline = mono_ms() + 120000;

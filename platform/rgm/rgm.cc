@@ -473,26 +473,22 @@ int rgm_run_method(const std::string &resource, const std::string &method, const
   if (int rc = rgm_has_method(resource, method, &has_method)) return rc;
   if (!has_method) return 0;
 
-  const std::string exe = kcsim_path();
-  std::vector<std::string> args = {"kcsim", "run", method, resource, "--node", node};
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   Fd devnull(open("/dev/null", O_RDONLY | O_CLOEXEC));
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return KC_EINTERNAL;
   Fd out_rd(out_pipe[0]), out_wr(out_pipe[1]);
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return KC_EINTERNAL;
   Fd err_rd(err_pipe[0]), err_wr(err_pipe[1]);
-  pid_t pid = fork();
-  if (pid < 0) return KC_EINTERNAL;
-  if (pid == 0) {
-    if (devnull.valid()) dup2(devnull.get(), 0);
-    dup2(out_wr.get(), 1);
-    dup2(err_wr.get(), 2);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
+  SpawnSpec spec;
+  spec.path = kcsim_path();
+  spec.argv = {"kcsim", "run", method, resource, "--node", node};
+  spec.in = devnull.get();
+  spec.out = out_wr.get();
+  spec.err = err_wr.get();
+  SpawnError failed;
+  pid_t pid = spawn(spec, &failed);
+  // A kcsim that cannot be executed answers as an inaccessible program does.
+  if (pid < 0) return strcmp(failed.what, "exec") == 0 ? KC_EACCESS : KC_EINTERNAL;
   out_wr.reset();
   err_wr.reset();
   out->ran = true;
@@ -567,9 +563,6 @@ int rgm_run_method(const std::string &resource, const std::string &method, const
     out->exit_code = 128 + WTERMSIG(status);
   else
     out->exit_code = 1;
-  if (out->exit_code == 127 && !capture_stderr && access(exe.c_str(), X_OK) != 0) {
-    return KC_EACCESS;
-  }
   return 0;
 }
 
@@ -710,7 +703,8 @@ int rgm_resource_switch(const std::string &resource, bool enable, std::string *e
   });
 }
 
-int rgm_validate_everywhere(const std::string &resource, std::string *error_text) {
+int rgm_validate_everywhere(const std::string &resource, std::string *error_text,
+                            std::string *what_failed) {
   Store store;
   int rc = store.open();
   if (rc != 0) return rc;
@@ -737,14 +731,33 @@ int rgm_validate_everywhere(const std::string &resource, std::string *error_text
   run_parallel(jobs);
   int out = 0;
   error_text->clear();
+  std::string how;
   for (size_t i = 0; i < targets.size(); ++i) {
     if (results[i] == 0 && runs[i].exit_code == 0) continue;
     out = KC_ESTATE;
+    const std::string &node = targets[i].name;
     std::string text = runs[i].error_text;
-    if (results[i] != 0) text = kcds_error_string(results[i]);
+    std::string said;
+    if (results[i] != 0) {
+      text = kcds_error_string(results[i]);
+      said = "could not be run on " + node + " (" + text + ")";
+    } else if (runs[i].exit_code == 31) {
+      said = "timed out on " + node;
+    } else if (runs[i].exit_code > 128) {
+      said = "was killed by signal " + std::to_string(runs[i].exit_code - 128) + " on " + node;
+    } else {
+      said = "refused on " + node + " (exit " + std::to_string(runs[i].exit_code) + ")";
+    }
+    how += (how.empty() ? "" : ", ") + said;
+    // Every line names its node: the nodes' answers arrive together.
     if (!text.empty() && text.back() != '\n') text += '\n';
-    *error_text += targets[i].name + ": " + text;
+    size_t start = 0, nl;
+    while ((nl = text.find('\n', start)) != std::string::npos) {
+      *error_text += node + ": " + text.substr(start, nl + 1 - start);
+      start = nl + 1;
+    }
   }
+  if (what_failed != nullptr) *what_failed = how;
   return out;
 }
 

@@ -123,8 +123,10 @@ int rgm_group_offline(const std::string &group, const std::vector<std::string> &
 int rgm_resource_switch(const std::string &resource, bool enable, std::string *error);
 
 // VALIDATE of resource on every node of its group's node list at once; KC_ESTATE when one fails,
-// with the failing nodes' standard error in *error_text (one "node: text" block per node).
-int rgm_validate_everywhere(const std::string &resource, std::string *error_text);
+// with the failing nodes' standard error in *error_text (every line as "node: line") and, in
+// *what_failed, in words where and how it failed ("refused on node3 (exit 1)").
+int rgm_validate_everywhere(const std::string &resource, std::string *error_text,
+                            std::string *what_failed = nullptr);
 // UPDATE of resource on every node where it is Online (or Online: Not Monitored); KC_ESTATE when
 // one fails.
 int rgm_update_online(const std::string &resource, std::string *error);

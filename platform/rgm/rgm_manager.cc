@@ -192,44 +192,20 @@ int rgm_manager_start(bool *already, ManagerInfo *info) {
   const std::string exe = kcsim_path();
   const std::string dir = canonical_state_dir();
   std::vector<std::string> args = {"kcsim", "manager", "run"};
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   // The manager's environment: this one, with the state directory made absolute (it runs from /)
   // and without a node, since it belongs to none.
-  std::vector<std::string> env;
-  for (char **e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    if (kv.rfind("KC_STATE_DIR=", 0) == 0 || kv.rfind("KC_NODE=", 0) == 0) continue;
-    env.push_back(kv);
-  }
-  env.push_back("KC_STATE_DIR=" + dir);
-  std::vector<char *> envp;
-  for (std::string &kv : env) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-
-  pid_t mid = fork();
-  if (mid < 0) return KC_EINTERNAL;
-  if (mid == 0) {
-    // A session of its own and no parent waiting: the manager outlives this kcsim.
-    setsid();
-    pid_t daemon = fork();
-    if (daemon != 0) _exit(daemon < 0 ? 1 : 0);
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-    }
-    close_range(3, ~0U, 0);
-    if (chdir("/") != 0) _exit(126);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(mid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return KC_EINTERNAL;
+  EnvBlock env({"KC_STATE_DIR", "KC_NODE"}, {"KC_STATE_DIR=" + dir});
+  Fd devnull(open("/dev/null", O_RDWR | O_CLOEXEC));
+  // A session of its own and no parent waiting: the manager outlives this kcsim.
+  SpawnSpec spec;
+  spec.path = exe;
+  spec.argv = args;
+  spec.envp = env.envp();
+  spec.in = spec.out = spec.err = devnull.get();
+  spec.detach = true;
+  spec.dir = "/";
+  SpawnError failed;
+  if (!devnull.valid() || spawn(spec, &failed) < 0) return KC_EINTERNAL;
   for (int waited = 0; waited < 10000; waited += 50) {
     if ((rc = rgm_manager_status(info)) != 0) return rc;
     if (info->running) return 0;

@@ -44,7 +44,7 @@ if [ -e "$d/wait-$m" ]; then
   done
 fi
 if [ -e "$d/say-$m" ]; then echo "$m says hello"; echo "$m warns" >&2; printf 'no end'; fi
-if [ -e "$d/fail-$m-$KC_NODE" ]; then echo "$m refused on $KC_NODE" >&2; exit 3; fi
+if [ -e "$d/fail-$m-$KC_NODE" ]; then echo "$m refused on $KC_NODE" >&2; echo "no change" >&2; exit 3; fi
 exit 0
 )SH";
 
@@ -564,9 +564,10 @@ TEST_F(RgmTest, CreateAndSetAreRefusedWhenAValidateFails) {
   auto r =
       c_.kcsim({"rs", "create", "r2", "--group", "g", "--type", "fake", "-p", "Start_timeout=7"});
   EXPECT_EQ(r.code, 1);
-  const std::string refused = "node2: VALIDATE refused on node2\n";
-  EXPECT_EQ(r.err.rfind(refused + "kcsim: rs create: VALIDATE of r2 failed", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("the change was not made\n"), std::string::npos) << r.err;
+  // Every line of the node's answer names it; the last says in words what failed.
+  EXPECT_EQ(r.err,
+            "node2: VALIDATE refused on node2\nnode2: no change\n"
+            "kcsim: rs create: VALIDATE of r2 refused on node2 (exit 3); the change was not made\n");
   EXPECT_EQ(count("VALIDATE node1") + count("VALIDATE node2") + count("VALIDATE node3"), 3);
   EXPECT_EQ(c_.kcsim({"rs", "set", "r2", "-p", "Start_timeout=8"}).code, 2) << "r2 was not made";
 
@@ -574,7 +575,7 @@ TEST_F(RgmTest, CreateAndSetAreRefusedWhenAValidateFails) {
   clear_trace();
   r = c_.kcsim({"rs", "set", "r1", "-p", "Start_timeout=9"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err.rfind("node2: VALIDATE refused on node2\n", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("node2: VALIDATE refused on node2\nnode2: no change\n", 0), 0u) << r.err;
   std::vector<kc::PropRow> props;
   ASSERT_EQ(kc::rgm_save_props("r1", &props), 0);
   EXPECT_TRUE(props.empty()) << "the refused setting stayed: " << props.size();
@@ -625,9 +626,10 @@ TEST_F(RgmTest, CreateAndSetOfATypeWithoutValidateRunNoValidate) {
 
 TEST_F(RgmTest, ValidateEverywhereCollectsTheFailingNodesErrors) {
   touch("fail-VALIDATE-node3");
-  std::string text;
-  EXPECT_EQ(kc::rgm_validate_everywhere("r1", &text), KC_ESTATE);
-  EXPECT_EQ(text, "node3: VALIDATE refused on node3\n");
+  std::string text, how;
+  EXPECT_EQ(kc::rgm_validate_everywhere("r1", &text, &how), KC_ESTATE);
+  EXPECT_EQ(text, "node3: VALIDATE refused on node3\nnode3: no change\n");
+  EXPECT_EQ(how, "refused on node3 (exit 3)");
   EXPECT_EQ(count("VALIDATE node1") + count("VALIDATE node2") + count("VALIDATE node3"), 3);
 }
 

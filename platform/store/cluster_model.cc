@@ -13,6 +13,7 @@
 #include <memory>
 #include <unordered_set>
 
+#include "cli/cli.h"
 #include "kc_errors.h"
 
 namespace kc {
@@ -171,15 +172,7 @@ const StandardProp *method_timeout_prop(const std::string &method) {
 // ---- values -------------------------------------------------------------------------------------
 
 bool parse_int(const std::string &text, long long min, long long max, long long *out) {
-  if (text.empty()) return false;
-  const char *s = text.c_str();
-  if (!isdigit(static_cast<unsigned char>(*s)) && *s != '-' && *s != '+') return false;
-  errno = 0;
-  char *end = nullptr;
-  long long v = strtoll(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v < min || v > max) return false;
-  *out = v;
-  return true;
+  return cli::parse_int(text, min, max, out);
 }
 
 int parse_prop_type(const std::string &text, kcds_prop_type_t *out) {

@@ -60,7 +60,7 @@ const char *prop_type_name(kcds_prop_type_t type);
 int normalize_value(kcds_prop_type_t type, const std::string &in, std::string *out,
                     std::string *error);
 std::vector<std::string> split_array(const std::string &text);
-// Whole-string decimal integer in [min, max].
+// Whole-string decimal integer in [min, max] (cli/cli.h: no blanks, no other characters).
 bool parse_int(const std::string &text, long long min, long long max, long long *out);
 
 // A resource type file (see README): methods and property declarations.

@@ -172,4 +172,33 @@ nlohmann::json ScratchCluster::json(const std::vector<std::string> &args, bool l
   return out;
 }
 
+std::vector<std::string> last_setting_wins(const std::vector<std::string> &args) {
+  auto key = [&](size_t i) {
+    const std::string &v = args[i + 1];
+    std::string name = v.substr(0, v.find('='));
+    for (char &ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return name;
+  };
+  auto setting = [&](size_t i) {
+    return i + 1 < args.size() && (args[i] == "-p" || args[i] == "-x");
+  };
+  std::vector<std::string> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!setting(i)) {
+      out.push_back(args[i]);
+      continue;
+    }
+    bool later = false;
+    for (size_t j = i + 2; j + 1 < args.size(); ++j) {
+      if (setting(j) && key(j) == key(i)) later = true;
+    }
+    if (!later) {
+      out.push_back(args[i]);
+      out.push_back(args[i + 1]);
+    }
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace kc::testkit

@@ -42,6 +42,11 @@ std::string read_file(const std::string &path);
 // Writes a file (mode 0755 when executable); false on failure.
 bool write_file(const std::string &path, const std::string &content, bool executable = false);
 
+// kcsim refuses a property given twice in one command. A fixture that puts its defaults first and
+// a test's own settings after them gets, from this, each setting ("-p NAME=VALUE",
+// "-x NAME{NODE}=VALUE") only where it is last given; other words stay in their order.
+std::vector<std::string> last_setting_wins(const std::vector<std::string> &args);
+
 // A cluster of its own: KC_STATE_DIR points into a private temp dir for this process (and the
 // programs it starts) for the fixture's life.
 class ScratchCluster {

@@ -333,7 +333,7 @@ void Cluster::database(Cluster *c, int nodes, const testbed::LayoutPlan &plan,
           0 &&
       c->kcsim({"rg", "create", "rg", "--nodelist", nodelist, "--desired", n, "--maximum", n}) ==
           0 &&
-      c->kcsim(rs) == 0;
+      c->kcsim(kc::testkit::last_setting_wins(rs)) == 0;
   for (int k = 1; c->ok_ && k <= nodes; k++)
     c->ok_ = c->kcsim({"state", "rg", "rg", "node" + std::to_string(k), "Online"}) == 0;
   EXPECT_TRUE(c->ok_) << "database cluster set-up";
@@ -391,7 +391,7 @@ void Cluster::agent(Cluster *c, const std::vector<std::string> &rs_args,
                      std::string(KC_BIN_DIR) + "/nimbo_ma.rt"}) == 0 &&
            c->kcsim({"rg", "create", "ma-rg", "--nodelist", "node1,node2", "--desired", "1",
                      "--maximum", "1"}) == 0 &&
-           c->kcsim(rs) == 0;
+           c->kcsim(kc::testkit::last_setting_wins(rs)) == 0;
   EXPECT_TRUE(c->ok_) << "agent cluster set-up";
 }
 
