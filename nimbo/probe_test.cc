@@ -494,8 +494,10 @@ TEST(ProbeScenario, LaterStoppedPeriodWaitsTheWholeStartTimeoutAgain) {
     size_t from = site.log("node1").size();
     stop_database_for_good(site);
 
+    // The recovery's last line follows its clear command.
     EXPECT_TRUE(eventually([&] {
-      return site.commands("clear").size() == (c.recover_first ? 2u : 1u);
+      return site.commands("clear").size() == (c.recover_first ? 2u : 1u) &&
+             site.count_logged("node1", kRecovered) == (c.recover_first ? 2u : 1u);
     })) << c.what;
     std::vector<size_t> at = positions_in_order(
         site.log("node1"), from, {kClockStarted, kStillWaiting, kConditionsMet, kRecovered});
