@@ -272,6 +272,24 @@ Doc read_document(const std::string &text, std::string *error) {
 std::string status_attr(const std::string &resource) { return "kc-" + resource + "-status"; }
 std::string message_attr(const std::string &resource) { return "kc-" + resource + "-message"; }
 std::string record_attr(const std::string &resource) { return "kc-" + resource + "-op"; }
+std::string refusal_attr(const std::string &resource) { return "kc-" + resource + "-refused"; }
+
+std::string with_note(const std::string &message, const std::string &note) {
+  if (note.empty()) return message;
+  if (message.empty()) return "[" + note + "]";
+  return message + " [" + note + "]";
+}
+
+std::string without_note(const std::string &message, const std::string &note) {
+  if (note.empty()) return message;
+  const std::string alone = "[" + note + "]", suffix = " " + alone;
+  if (message == alone) return "";
+  if (message.size() > suffix.size() &&
+      message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return message.substr(0, message.size() - suffix.size());
+  }
+  return message;
+}
 
 bool record_states(const std::string &record, uint32_t *rg, uint32_t *rs) {
   static const struct {
