@@ -8,6 +8,7 @@
 #include "kc_errors.h"
 #include "kcha.h"
 #include "pmf/pmf.h"
+#include "store/fault.h"
 #include "store/store.h"
 
 namespace kc {
@@ -247,6 +248,7 @@ void sleep_seconds(int seconds) {
 // counts as managed: the fault monitor's own calls then fail as they would.
 bool group_unmanaged(kcds_hdl_t handle) {
   if (handle == nullptr || handle->group.empty() || handle->node.empty()) return false;
+  kc::FaultSeamPause quiet;  // the fault monitor's own group calls keep their injected faults
   kcha_resourcegroup_t *rg = nullptr;
   if (kcha_resourcegroup_open(handle->group.c_str(), &rg) != 0) return false;
   uint32_t state = KCHA_RGSTATE_ONLINE;

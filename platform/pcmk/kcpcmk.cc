@@ -23,7 +23,14 @@
 namespace {
 
 // OCF results.
-enum { kOcfSuccess = 0, kOcfErrGeneric = 1, kOcfErrArgs = 2, kOcfErrPerm = 4, kOcfNotRunning = 7 };
+enum {
+  kOcfSuccess = 0,
+  kOcfErrGeneric = 1,
+  kOcfErrArgs = 2,
+  kOcfErrPerm = 4,
+  kOcfNotRunning = 7,
+  kOcfDegraded = 190
+};
 
 const char kHelp[] =
     "Usage: kcpcmk group RESOURCE\n"
@@ -53,8 +60,8 @@ const char kHelp[] =
     "                    why: 0 the fault monitor runs; 7 no fault monitor, no service of\n"
     "                    RESOURCE under the process monitor and no failed stop recorded; 1 the\n"
     "                    fault monitor is gone, the service runs without it, the last stop\n"
-    "                    failed or the resource is faulted; a pending restart or fail-over is\n"
-    "                    only told\n"
+    "                    failed or the resource is faulted; 190 the fault monitor runs and the\n"
+    "                    status is degraded; a pending restart or fail-over is only told\n"
     "  monitor --act RESOURCE\n"
     "                    the same, carrying out the fault monitor's pending decisions (the\n"
     "                    recurring monitor): 1 for a restart, 4 for a fail-over\n"
@@ -257,6 +264,12 @@ int cmd_monitor(const std::string &resource, bool act) {
     printf("the resource is faulted: %s%s\n",
            transient_attr(*cib, node, kc::pcmk::message_attr(resource)).c_str(), waiting.c_str());
     return kOcfErrGeneric;
+  }
+  if (transient_attr(*cib, node, kc::pcmk::status_attr(resource)) ==
+      std::to_string(KCHA_RSSTATUS_DEGRADED)) {
+    printf("the fault monitor runs; the resource is degraded: %s%s\n",
+           transient_attr(*cib, node, kc::pcmk::message_attr(resource)).c_str(), waiting.c_str());
+    return kOcfDegraded;
   }
   printf("the fault monitor runs%s\n", waiting.c_str());
   return kOcfSuccess;
