@@ -20,6 +20,18 @@ for n in $ALL; do
 done
 
 
+# finish, with what the cluster shows when the test failed.
+docs_finish() {
+  if [ "$KC_FAILED" -ne 0 ]; then
+    echo "--- crm_mon" >&2
+    on node1 crm_mon -1 -r -A >&2 2>&1 || true
+    echo "--- operations" >&2
+    on node1 cibadmin --query --scope status 2>/dev/null | grep -o 'operation_key="[^"]*"[^>]*rc-code="[0-9]*"' |
+      sed 's/ .*rc-code/ rc/' >&2 || true
+  fi
+  finish
+}
+
 # What the database says of itself where the examples run it (the installation as /opt/nimbo).
 db_state() { on node1 /opt/nimbo/bin/nimbom status --quiet nimbodb 2>/dev/null | awk '{ print $2 }'; }
 
@@ -38,7 +50,7 @@ awk -v dir="$KC_TMP/blocks" '
 for b in intro-1 intro-2 cibadmin-1 cibadmin-2 crmsh-1 crmsh-2 pcs-1 pcs-2 check-1 check-2; do
   [ -s "$KC_TMP/blocks/$b" ] || fail "docs/pacemaker.md has no example $b"
 done
-[ "$KC_FAILED" -eq 0 ] || finish
+[ "$KC_FAILED" -eq 0 ] || docs_finish
 # Runs an example on node1, as written; its output goes to $KC_TMP/out, its exit status to RC.
 example_rc() {
   RC=0
@@ -66,23 +78,23 @@ statuses_online() {
   for n in $ALL; do [ "$(attr "$n" kc-db-status)" = 0 ] || return 1; done
 }
 
-example intro-1 || finish
+example intro-1 || docs_finish
 for n in $ALL; do
   on node1 crm_attribute --node "$n" --lifetime forever --name kc-private-hostname --query --quiet |
     grep -qx "$n-priv" || fail "$n has no kc-private-hostname $n-priv"
 done
 
-for tool in cibadmin crmsh pcs; do
-  example "$tool-1" || finish
-  wait_for "the probes of both clones ($tool)" 90 probed || finish
+for tool in ${KC_DOCS_TOOLS:-cibadmin crmsh pcs}; do
+  example "$tool-1" || docs_finish
+  wait_for "the probes of both clones ($tool)" 90 probed || docs_finish
   started_on_is db-rg "" && started_on_is ma-rg "" || fail "a clone runs before it is started ($tool)"
-  example intro-2 || finish
-  wait_for "the database to run ($tool)" 60 db_state_is FaultTolerant || finish
-  example "$tool-2" || finish
-  wait_for "db-rg on every node ($tool)" 90 started_on_is db-rg "$ALL" || finish
-  wait_for "ma-rg on every node ($tool)" 90 started_on_is ma-rg "$ALL" || finish
-  wait_for "every management agent with its own configuration ($tool)" 60 ma_runs_everywhere || finish
-  wait_for "every status Online ($tool)" 60 statuses_online || finish
+  example intro-2 || docs_finish
+  wait_for "the database to run ($tool)" 60 db_state_is FaultTolerant || docs_finish
+  example "$tool-2" || docs_finish
+  wait_for "db-rg on every node ($tool)" 90 started_on_is db-rg "$ALL" || docs_finish
+  wait_for "ma-rg on every node ($tool)" 90 started_on_is ma-rg "$ALL" || docs_finish
+  wait_for "every management agent with its own configuration ($tool)" 60 ma_runs_everywhere || docs_finish
+  wait_for "every status Online ($tool)" 60 statuses_online || docs_finish
   attr node3 kc-db-message | has "Successfully started Kavrel ONE NIMBO Database." ||
     fail "node3's status message is: $(attr node3 kc-db-message) ($tool)"
   on node1 crm_mon -1 | grep -E "FAILED|Failed" >/dev/null && fail "failures ($tool): $(on node1 crm_mon -1)"
@@ -101,14 +113,15 @@ for tool in cibadmin crmsh pcs; do
   # Away again, as a new database would find the cluster: stopped, removed, history forgotten.
   on node1 crm_resource --resource db-rg --meta --set-parameter target-role --parameter-value Stopped >/dev/null
   on node1 crm_resource --resource ma-rg --meta --set-parameter target-role --parameter-value Stopped >/dev/null
-  wait_for "db-rg to stop ($tool)" 90 started_on_is db-rg "" || finish
-  wait_for "ma-rg to stop ($tool)" 90 started_on_is ma-rg "" || finish
-  wait_for "the database to stop ($tool)" 30 db_state_is Stopped || finish
+  wait_for "db-rg to stop ($tool)" 90 started_on_is db-rg "" || docs_finish
+  wait_for "ma-rg to stop ($tool)" 90 started_on_is ma-rg "" || docs_finish
+  wait_for "the database to stop ($tool)" 30 db_state_is Stopped || docs_finish
   on node1 cibadmin --delete --xml-text '<clone id="db-rg"/>' >/dev/null
   on node1 cibadmin --delete --xml-text '<clone id="ma-rg"/>' >/dev/null
-  on node1 crm_resource --cleanup >/dev/null 2>&1
+  # A refresh forgets the removed clones' history too (a cleanup keeps that of stopped ones).
+  on node1 crm_resource --refresh >/dev/null 2>&1
   rm -f "$KC_ROOT/conf/nimbodb/stopstate"
-  gone() { ! on node1 cibadmin --query --scope status | grep -qE 'lrm_resource id="(db|ma)"'; }
-  wait_for "the clones' history to go ($tool)" 30 gone || finish
+  gone() { ! on node1 cibadmin --query --scope status | grep -E 'lrm_resource id="(db|ma)"' >/dev/null; }
+  wait_for "the clones' history to go ($tool)" 30 gone || docs_finish
 done
-finish
+docs_finish
