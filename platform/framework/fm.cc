@@ -8,7 +8,6 @@
 #include "kc_errors.h"
 #include "kcha.h"
 #include "pmf/pmf.h"
-#include "store/fault.h"
 #include "store/store.h"
 
 namespace kc {

@@ -392,9 +392,6 @@ void Cluster::agent(Cluster *c, const std::vector<std::string> &rs_args,
            c->kcsim({"rg", "create", "ma-rg", "--nodelist", "node1,node2", "--desired", "1",
                      "--maximum", "1"}) == 0 &&
            c->kcsim(rs) == 0;
-  // Online where a fault monitor may run: in an Unmanaged group it only waits.
-  for (int k = 1; c->ok_ && k <= 2; k++)
-    c->ok_ = c->kcsim({"state", "rg", "ma-rg", "node" + std::to_string(k), "Online"}) == 0;
   EXPECT_TRUE(c->ok_) << "agent cluster set-up";
 }
 
