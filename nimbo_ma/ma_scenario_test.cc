@@ -1243,6 +1243,8 @@ TEST_F(MaProbe, StatusProgramThatCannotBeExecuted) {
 // The probe program itself: each check's result and duration go to the framework.
 TEST_F(MaScenario, ProbeProgramHandsResultAndMillisecondsToTheFramework) {
   standard_setup({"-p", "Thorough_probe_interval=1"});
+  // A fault monitor runs where its group is online: while Unmanaged it would only wait.
+  cluster_.must({"state", "rg", kGroup, "node1", "Online"});
   start_agent_by_hand();
   // The agent takes 0.3 seconds to answer, so a check lasts at least 300 milliseconds.
   ASSERT_EQ(testbed::add_knob(layout_.root, {"ma", "sleep", "0.3", 0}), 0);

@@ -22,6 +22,8 @@ packages=(
   gettext help2man dpkg-dev file lintian
   # the Pacemaker backend, its lab cluster and its tests
   pacemaker corosync pacemaker-cli-utils resource-agents crmsh iproute2 nftables libxml2-utils
+  # the documentation's pcs examples (their test runs pcs without its daemon)
+  pcs
 )
 
 mode=install

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testkit/testkit.h"
@@ -225,6 +227,44 @@ TEST_F(AgentkitTest, DebugLevelFiltersDebugLines) {
   kcds_close(&h);
   EXPECT_EQ(c_.log_messages("db-rs").back(), "kept");
   EXPECT_EQ(c_.log_messages("db-rs").size(), 5u);
+}
+
+// While the group is Unmanaged on the node, the fault-monitor sleep lasts until it is managed
+// again, so that the fault monitor acts on nothing meanwhile; one line at each change.
+TEST_F(AgentkitTest, FaultMonitorSleepWaitsWhileTheGroupIsUnmanaged) {
+  using Clock = std::chrono::steady_clock;
+  c_.must({"state", "rg", "db-rg", "node3", "Online"});
+  kcds_hdl_t h = nullptr;
+  ASSERT_EQ(init(&h, {"nimbo_probe", "-R", "db-rs", "-T", "KVRL.db", "-G", "db-rg"}), 0);
+  auto t0 = Clock::now();
+  EXPECT_EQ(kcds_fm_sleep(h, 0), 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900)) << "a managed group waited";
+  // Unmanaged on another node only: no wait here.
+  c_.must({"state", "rg", "db-rg", "node1", "Unmanaged"});
+  t0 = Clock::now();
+  EXPECT_EQ(kcds_fm_sleep(h, 0), 0);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900)) << "another node's state counted";
+  EXPECT_TRUE(c_.log_messages("db-rs").empty());
+
+  c_.must({"state", "rg", "db-rg", "node3", "Unmanaged"});
+  int managed_again = -1;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    managed_again = c_.kcsim({"state", "rg", "db-rg", "node3", "Online"}).code;
+  });
+  t0 = Clock::now();
+  EXPECT_EQ(kcds_fm_sleep(h, 0), 0);
+  const auto waited = Clock::now() - t0;
+  later.join();
+  ASSERT_EQ(managed_again, 0);
+  EXPECT_GE(waited, std::chrono::milliseconds(1500)) << "the sleep ended while Unmanaged";
+  EXPECT_EQ(c_.log_messages("db-rs"),
+            (std::vector<std::string>{
+                "Resource group <db-rg> is unmanaged on node <node3>: the fault monitor of "
+                "resource <db-rs> acts on nothing until the group is managed again.",
+                "Resource group <db-rg> is managed again on node <node3>: the fault monitor of "
+                "resource <db-rs> goes on."}));
+  kcds_close(&h);
 }
 
 TEST_F(AgentkitTest, FaultsReachGettersAndErrorTextsAreDistinct) {

@@ -7,6 +7,7 @@
 
 #include "agentkit.h"
 #include "kc_errors.h"
+#include "kcha.h"
 #include "pmf/pmf.h"
 #include "store/store.h"
 
@@ -337,6 +338,51 @@ void fm_leave_cycle_mark(kcds_hdl_t handle, int seconds) {
   }
 }
 
+void sleep_seconds(int seconds) {
+  struct timespec left = {seconds, 0};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+// Whether the resource's group is Unmanaged on this node (Pacemaker's maintenance mode, a clone
+// with is-managed=false; a group the stand-in shows as Unmanaged). A group that cannot be asked
+// counts as managed: the fault monitor's own calls then fail as they would.
+bool group_unmanaged(kcds_hdl_t handle) {
+  if (handle == nullptr || handle->group.empty() || handle->node.empty()) return false;
+  kc::FaultSeamPause quiet;  // the fault monitor's own group calls keep their injected faults
+  kcha_resourcegroup_t *rg = nullptr;
+  if (kcha_resourcegroup_open(handle->group.c_str(), &rg) != 0) return false;
+  uint32_t state = KCHA_RGSTATE_ONLINE;
+  int rc = kcha_resourcegroup_get(rg, "RG_state_Node", handle->node.c_str(), &state);
+  kcha_resourcegroup_close(rg);
+  return rc == 0 && state == KCHA_RGSTATE_UNMANAGED;
+}
+
+// While the group is Unmanaged the cluster touches nothing of it, and neither does its fault
+// monitor: the sleep lasts until the group is managed again (looking every second), so that the
+// fault monitor starts, stops, clears and recovers nothing meanwhile. One line when it begins to
+// wait and one when it goes on.
+void wait_while_unmanaged(kcds_hdl_t handle, int seconds) {
+  if (!group_unmanaged(handle)) return;
+  kc::pmf_log(KCDS_LOG_NOTICE,
+              "Resource group <%s> is unmanaged on node <%s>: the fault monitor of resource <%s> "
+              "acts on nothing until the group is managed again.",
+              handle->group.c_str(), handle->node.c_str(), handle->resource.c_str());
+  // The fault monitor waits, it does not hang: it goes on leaving its mark once an interval.
+  int since_mark = 0;
+  do {
+    sleep_seconds(1);
+    if (++since_mark >= seconds) {
+      fm_leave_cycle_mark(handle, seconds);
+      since_mark = 0;
+    }
+  } while (group_unmanaged(handle));
+  kc::pmf_log(KCDS_LOG_NOTICE,
+              "Resource group <%s> is managed again on node <%s>: the fault monitor of resource "
+              "<%s> goes on.",
+              handle->group.c_str(), handle->node.c_str(), handle->resource.c_str());
+}
+
 }  // namespace
 
 static int kcds_fm_sleep_impl(kcds_hdl_t handle, int seconds) {
@@ -344,9 +390,8 @@ static int kcds_fm_sleep_impl(kcds_hdl_t handle, int seconds) {
   if (int f = kc_fault_check("kcds_fm_sleep")) return f;
   if (seconds < 0) return KC_EINVAL;
   fm_leave_cycle_mark(handle, seconds);
-  struct timespec left = {seconds, 0};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
+  sleep_seconds(seconds);
+  wait_while_unmanaged(handle, seconds);
   fm_leave_cycle_mark(handle, seconds);
   return KC_OK;
 }

@@ -139,6 +139,8 @@ TEST_F(FmTest, InvalidResultAndInjectedFault) {
 }
 
 TEST_F(FmTest, SleepSleeps) {
+  // Where the group is online: while it is Unmanaged the sleep lasts until it is managed.
+  ASSERT_EQ(test::kcsim({"state", "rg", "G", "node1", "Online"}), 0);
   EXPECT_EQ(kcds_fm_sleep(handle_, 0), 0);
   EXPECT_EQ(kcds_fm_sleep(handle_, 1), 0);
   EXPECT_EQ(kcds_fm_sleep(handle_, -1), KC_EINVAL);

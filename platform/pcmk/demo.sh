@@ -36,7 +36,7 @@ command -v pacemakerd >/dev/null || {
 dir=$(mktemp -d /tmp/kcpcmk-demo.XXXXXX)
 # The agents run as nobody, who must reach the installation.
 chmod 0755 "$dir"
-export KC_LAB_DIR=$dir/lab KC_LAB_OCF=$build/pcmk/ocf
+export KC_LAB_DIR=$dir/lab KC_LAB_OCF=$build/pcmk/ocf KC_LAB_SYSLOG=$build/bin/pcmk_syslog_sink
 inst=$dir/inst
 
 cleanup() {

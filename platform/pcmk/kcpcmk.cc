@@ -24,7 +24,14 @@
 namespace {
 
 // OCF results.
-enum { kOcfSuccess = 0, kOcfErrGeneric = 1, kOcfErrArgs = 2, kOcfErrPerm = 4, kOcfNotRunning = 7 };
+enum {
+  kOcfSuccess = 0,
+  kOcfErrGeneric = 1,
+  kOcfErrArgs = 2,
+  kOcfErrPerm = 4,
+  kOcfNotRunning = 7,
+  kOcfDegraded = 190
+};
 
 const char kHelp[] =
     "Usage: kcpcmk group RESOURCE\n"
@@ -33,6 +40,9 @@ const char kHelp[] =
     "  or:  kcpcmk forget RESOURCE\n"
     "  or:  kcpcmk privname\n"
     "  or:  kcpcmk log [--raw] [--follow] [--resource RESOURCE] [--program PROGRAM]\n"
+    "  or:  kcpcmk refuse RESOURCE NOTE | kcpcmk accept RESOURCE\n"
+    "  or:  kcpcmk mark\n"
+    "  or:  kcpcmk reason MARK PROGRAM RESOURCE\n"
     "Answers what the OCF resource agents kvrl:nimbo and kvrl:nimbo_ma ask of the cluster on\n"
     "their node, and prints the log their method programs keep on the node (a clone instance's\n"
     "\":N\" suffix of RESOURCE is ignored).\n"
@@ -52,17 +62,30 @@ const char kHelp[] =
     "                    RESOURCE under the process monitor and no failed stop recorded; 1 the\n"
     "                    fault monitor is gone, made no progress for longer than two probe\n"
     "                    intervals plus Start_timeout and Probe_timeout, the service runs\n"
-    "                    without it, the last stop failed or the resource is faulted; a\n"
-    "                    pending restart or fail-over is only told\n"
+    "                    without it, the last stop failed or the resource is faulted; 190 the\n"
+    "                    fault monitor runs and the status is degraded; a pending restart or\n"
+    "                    fail-over is only told\n"
     "  monitor --act RESOURCE\n"
     "                    the same, carrying out the fault monitor's pending decisions (the\n"
     "                    recurring monitor): 1 for a restart, 4 for a fail-over\n"
     "  forget RESOURCE   mark the fault monitor's pending decisions of RESOURCE on this node\n"
     "                    carried out (the agent does so once the instance has stopped)\n"
+    "  refuse RESOURCE NOTE\n"
+    "                    record on this node that a parameter change of RESOURCE was refused\n"
+    "                    (the node attribute kc-RESOURCE-refused) and append \" [NOTE]\" to its\n"
+    "                    status message, where it stays until accept\n"
+    "  accept RESOURCE   forget a refused change of RESOURCE on this node and take its note off\n"
+    "                    the status message\n"
     "  privname          print this node's private interconnect host name\n"
     "  log               print the method programs' log lines of this node in the order they\n"
     "                    were written: MON DD HH:MM:SS NODE PROGRAM[PID]: [TYPE,GROUP,RESOURCE]\n"
     "                    LEVEL: MESSAGE (the same lines went to syslog)\n"
+    "  mark              print the number of the last log line of this node (0 when there is\n"
+    "                    none), for a later reason\n"
+    "  reason MARK PROGRAM RESOURCE\n"
+    "                    print the first error line PROGRAM wrote for RESOURCE after the line\n"
+    "                    MARK, cut to the 128 bytes Pacemaker keeps of an exit reason; exit 1\n"
+    "                    when there is none\n"
     "\n"
     "Options of log:\n"
     "  --raw             the messages alone\n"
@@ -77,8 +100,9 @@ const char kHelp[] =
 
 int usage() {
   fprintf(stderr, "%s",
-          "usage: kcpcmk group|properties|monitor [--act]|forget RESOURCE | kcpcmk privname | "
-          "kcpcmk log [OPTION]... (kcpcmk --help)\n");
+          "usage: kcpcmk group|properties|monitor [--act]|forget|accept RESOURCE | "
+          "kcpcmk refuse RESOURCE NOTE | kcpcmk privname | kcpcmk log [OPTION]... | kcpcmk mark | "
+          "kcpcmk reason MARK PROGRAM RESOURCE (kcpcmk --help)\n");
   return kOcfErrArgs;
 }
 
@@ -255,6 +279,12 @@ int cmd_monitor(const std::string &resource, bool act) {
            transient_attr(*cib, node, kc::pcmk::message_attr(resource)).c_str(), waiting.c_str());
     return kOcfErrGeneric;
   }
+  if (transient_attr(*cib, node, kc::pcmk::status_attr(resource)) ==
+      std::to_string(KCHA_RSSTATUS_DEGRADED)) {
+    printf("the fault monitor runs; the resource is degraded: %s%s\n",
+           transient_attr(*cib, node, kc::pcmk::message_attr(resource)).c_str(), waiting.c_str());
+    return kOcfDegraded;
+  }
   printf("the fault monitor runs%s\n", waiting.c_str());
   return kOcfSuccess;
 }
@@ -282,6 +312,34 @@ int cmd_forget(const std::string &resource) {
   return 0;
 }
 
+// Records a refused parameter change (an empty note forgets it) and tells it in the status
+// message: the message as it was, without the former note, with the new one.
+int cmd_refuse(const std::string &resource, const std::string &note) {
+  const std::string node = kc::pcmk::local_node_name();
+  if (node.empty()) {
+    fprintf(stderr, "%s", "kcpcmk: the local node is unknown\n");
+    return 1;
+  }
+  std::shared_ptr<const kc::pcmk::Cib> cib;
+  if (!read_cib(&cib)) return 1;
+  const std::string old = transient_attr(*cib, node, kc::pcmk::refusal_attr(resource));
+  if (old == note) return 0;
+  const std::string message =
+      kc::pcmk::without_note(transient_attr(*cib, node, kc::pcmk::message_attr(resource)), old);
+  int rc = note.empty() ? kc::pcmk::delete_node_attr(node, kc::pcmk::refusal_attr(resource))
+                        : kc::pcmk::set_node_attr(node, kc::pcmk::refusal_attr(resource), note);
+  if (rc == 0) {
+    rc = kc::pcmk::set_node_attr(node, kc::pcmk::message_attr(resource),
+                                 kc::pcmk::with_note(message, note));
+  }
+  if (rc != 0) {
+    fprintf(stderr, "kcpcmk: the node attributes of %s on %s cannot be written\n",
+            resource.c_str(), node.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int cmd_privname() {
   setenv("KC_BACKEND", "pacemaker", 1);
   const std::string node = kc::pcmk::local_node_name();
@@ -301,6 +359,57 @@ int cmd_privname() {
 
 volatile sig_atomic_t g_stop = 0;
 void on_stop(int) { g_stop = 1; }
+
+// The number of the node's last log line; 0 when no method program has logged here.
+int cmd_mark() {
+  struct stat st;
+  int64_t last = 0;
+  if (stat(kc::store_path().c_str(), &st) == 0) {
+    kc::Store store;
+    kc::LogFilter filter;
+    filter.last = 1;
+    std::vector<kc::LogLine> lines;
+    if (store.open() == 0 && kc::log_read(store, filter, &lines) == 0 && !lines.empty()) {
+      last = lines.back().id;
+    }
+  }
+  printf("%lld\n", static_cast<long long>(last));
+  return 0;
+}
+
+// At most max bytes of text, not cutting a UTF-8 sequence apart.
+std::string cut_utf8(const std::string &text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n--;
+  return text.substr(0, n);
+}
+
+// Pacemaker keeps this much of an exit reason.
+constexpr size_t kExitReasonMax = 128;
+
+int cmd_reason(const char *mark, const std::string &program, const std::string &resource) {
+  char *end = nullptr;
+  errno = 0;
+  long long after = strtoll(mark, &end, 10);
+  if (errno != 0 || end == mark || *end != '\0' || after < 0) {
+    kc::cli::report("kcpcmk", "reason", std::string("MARK is no line number: \"") + mark + "\"");
+    return kOcfErrArgs;
+  }
+  struct stat st;
+  if (stat(kc::store_path().c_str(), &st) != 0) return 1;
+  kc::Store store;
+  if (store.open() != 0) return 1;
+  kc::LogFilter filter;
+  filter.after_id = after;
+  filter.program = program;
+  filter.resource = resource;
+  filter.max_priority = KCDS_LOG_ERR;
+  std::vector<kc::LogLine> lines;
+  if (kc::log_read(store, filter, &lines) != 0 || lines.empty()) return 1;
+  printf("%s\n", cut_utf8(lines.front().message, kExitReasonMax).c_str());
+  return 0;
+}
 
 int cmd_log(const kc::cli::Parsed &p) {
   kc::LogFilter filter;
@@ -341,19 +450,24 @@ int cmd_log(const kc::cli::Parsed &p) {
   }
 }
 
-// The verbs with their options and the number of RESOURCE arguments they take.
+// The verbs with their options and the arguments they take.
 struct Verb {
   const char *name;
   std::vector<kc::cli::OptionDef> options;
-  size_t resources;
+  size_t args;
+  const char *arg_names;
 };
 const Verb kVerbs[] = {
-    {"group", {}, 1},
-    {"properties", {}, 1},
-    {"monitor", {{"--act", false}}, 1},
-    {"forget", {}, 1},
-    {"privname", {}, 0},
-    {"log", {{"--raw", false}, {"--follow", false}, {"--resource", true}, {"--program", true}}, 0},
+    {"group", {}, 1, "a RESOURCE"},
+    {"properties", {}, 1, "a RESOURCE"},
+    {"monitor", {{"--act", false}}, 1, "a RESOURCE"},
+    {"forget", {}, 1, "a RESOURCE"},
+    {"refuse", {}, 2, "RESOURCE NOTE"},
+    {"accept", {}, 1, "a RESOURCE"},
+    {"privname", {}, 0, ""},
+    {"mark", {}, 0, ""},
+    {"reason", {}, 3, "MARK PROGRAM RESOURCE"},
+    {"log", {{"--raw", false}, {"--follow", false}, {"--resource", true}, {"--program", true}}, 0, ""},
 };
 
 int run(int argc, char **argv) {
@@ -378,18 +492,27 @@ int run(int argc, char **argv) {
     kc::cli::report("kcpcmk", verb, err);
     return kOcfErrArgs;
   }
-  if (p.positional.size() > v->resources) {
-    kc::cli::report("kcpcmk", verb, "unexpected argument \"" + p.positional[v->resources] + "\"");
+  if (p.positional.size() > v->args) {
+    kc::cli::report("kcpcmk", verb, "unexpected argument \"" + p.positional[v->args] + "\"");
     return kOcfErrArgs;
   }
-  if (p.positional.size() < v->resources) {
-    kc::cli::report("kcpcmk", verb, "needs a RESOURCE");
+  if (p.positional.size() < v->args) {
+    kc::cli::report("kcpcmk", verb, std::string("needs ") + v->arg_names);
     return kOcfErrArgs;
+  }
+  for (const std::string &a : p.positional) {
+    if (a.empty()) {
+      kc::cli::report("kcpcmk", verb, std::string("needs ") + v->arg_names + ", none of them empty");
+      return kOcfErrArgs;
+    }
   }
   if (getenv("KC_STATE_DIR") == nullptr) setenv("KC_STATE_DIR", "/run/kcnimbo", 1);
   if (verb == "log") return cmd_log(p);
   if (verb == "privname") return cmd_privname();
-  const std::string resource = resource_arg(p.positional[0].c_str());
+  if (verb == "mark") return cmd_mark();
+  // RESOURCE is the last argument of every other verb but refuse, where it is the first.
+  const std::string &named = verb == "refuse" ? p.positional[0] : p.positional.back();
+  const std::string resource = resource_arg(named.c_str());
   if (resource.empty()) {
     kc::cli::report("kcpcmk", verb, "needs a RESOURCE");
     return kOcfErrArgs;
@@ -397,6 +520,9 @@ int run(int argc, char **argv) {
   if (verb == "group") return cmd_group(resource);
   if (verb == "properties") return cmd_properties(resource);
   if (verb == "monitor") return cmd_monitor(resource, p.has("--act"));
+  if (verb == "refuse") return cmd_refuse(resource, p.positional[1]);
+  if (verb == "accept") return cmd_refuse(resource, "");
+  if (verb == "reason") return cmd_reason(p.positional[0].c_str(), p.positional[1], resource);
   return cmd_forget(resource);
 }
 

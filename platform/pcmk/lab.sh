@@ -26,6 +26,10 @@
 #   KC_LAB_NIMBO  a simulated NIMBO installation laid out with --host-supervisors: every node
 #                 runs the node supervisor of its host nodeN-priv from its boot on, so the
 #                 database nodes of that host run inside the node and end with it
+#   KC_LAB_SYSLOG a system log program (the build's pcmk_syslog_sink: SOCKET FILE): every node
+#                 then has a /dev/log of its own, whose lines (Pacemaker's, the agents', the
+#                 method programs') it appends to $KC_LAB_DIR/nodeN/log/syslog, which outlives
+#                 the node's crashes and fences
 #
 # Addresses exist only inside the lab: a one-node cluster uses 127.0.0.1 of its namespace, a
 # larger one 198.51.100.I/24 on a bridge that lives in a namespace of its own, where the
@@ -194,9 +198,36 @@ make_node() {
 # Pacemaker looks for fence agents), and KC_LAB_OCF as provider kvrl beside the host's providers,
 # through overlays and mounts that exist only in the node's mount namespace: nothing is made on
 # the host.
+# A node's own system log: a /dev of the node's own (a tmpfs with the host's devices bound in),
+# whose /dev/log is the socket of the lab's system log program, appending to the node's
+# log/syslog in the lab's directory. Inside the node's mount namespace only.
+node_system_log() {
+  local d=$1 sink=$2 dev=$1/dev f
+  [ -n "$sink" ] || return 0
+  mkdir -p "$dev"
+  mount -t tmpfs -o mode=755,size=1m kclab-dev "$dev"
+  for f in null zero full random urandom tty ptmx; do
+    [ -e "/dev/$f" ] || continue
+    touch "$dev/$f"
+    mount --bind "/dev/$f" "$dev/$f"
+  done
+  mkdir "$dev/pts" "$dev/shm"
+  mount --rbind /dev/pts "$dev/pts"
+  ln -s /proc/self/fd "$dev/fd"
+  ln -s /proc/self/fd/0 "$dev/stdin"
+  ln -s /proc/self/fd/1 "$dev/stdout"
+  ln -s /proc/self/fd/2 "$dev/stderr"
+  mount --move "$dev" /dev
+  "$sink" /dev/log "$d/log/syslog" </dev/null >>"$d/log/syslog.out" 2>&1 &
+  # Pacemaker's daemons log as hacluster.
+  for _ in $(seq 1 50); do [ -S /dev/log ] && { chmod 666 /dev/log; return 0; }; sleep 0.05; done
+  echo "lab.sh: the system log of $d did not start" >&2
+}
+
 node_init() {
   local i=$1 d=$LAB/node$1 ocf nimbo
   ocf=$(cat "$LAB/boot/ocf") nimbo=$(cat "$LAB/boot/nimbo")
+  node_system_log "$d" "$(cat "$LAB/boot/syslog" 2>/dev/null || true)"
   mount -t tmpfs -o mode=755 tmpfs /run
   # The daemons' IPC lives in /dev/shm: the node's own, so that it ends with the node instead of
   # piling up on the host (a killed daemon leaves its buffers behind).
@@ -277,6 +308,7 @@ cmd_up() {
   echo "$fencing" >"$LAB/fencing"
   printf '%s' "${KC_LAB_OCF:-}" >"$LAB/boot/ocf"
   printf '%s' "${KC_LAB_NIMBO:-}" >"$LAB/boot/nimbo"
+  printf '%s' "${KC_LAB_SYSLOG:-}" >"$LAB/boot/syslog"
   printf '%s' "${TMPDIR:-/tmp}" >"$LAB/boot/tmpdir"
   # The lab runs its own copies, so a node booted by fencing runs what `up` ran.
   install -m 0755 "$HERE/lab.sh" "$LAB/bin/lab.sh"

@@ -125,9 +125,15 @@ int load_snapshot(const pcmk::Cib &cib, const pcmk::Element *prim, kcds_handle *
     }
   }
 
-  // Instance attributes: the CIB's for this node, then what Pacemaker handed this operation.
+  // Instance attributes: the CIB's for this node, then what Pacemaker handed this operation. An
+  // operation Pacemaker runs (it names the node) is handed every parameter of the instance, so
+  // those alone count: a fault monitor keeps the values of the operation that started it, also
+  // after a change the agent refused to reload, until a reload or restart hands it new ones.
   std::map<std::string, std::string> attrs;
-  if (prim != nullptr) attrs = cib.instance_attrs(*prim, h->node);
+  const char *on_node = env_or_null("OCF_RESKEY_CRM_meta_on_node");
+  if (prim != nullptr && (on_node == nullptr || *on_node == '\0')) {
+    attrs = cib.instance_attrs(*prim, h->node);
+  }
   auto apply = [&](const std::string &name, const std::string &value) {
     if (find_standard_prop(name) != nullptr) {
       set_standard(name, value);

@@ -269,8 +269,18 @@ kcha_err_t PacemakerBackend::resource_setstatus(const char *rsname, const char *
     std::string name = rsname;
     size_t colon = name.rfind(':');
     if (colon != std::string::npos) name.resize(colon);
+    // A parameter change the agent refused stays told in the message until the instance ends.
+    std::string note;
+    CibPtr cib;
+    if (current_cib(&cib) == 0) {
+      if (const pcmk::CibNode *me = cib->node_by_name(node)) {
+        auto it = me->transient.find(pcmk::refusal_attr(name));
+        if (it != me->transient.end()) note = it->second;
+      }
+    }
     // The message first: whoever sees the new number sees its message with it.
-    int rc = pcmk::set_node_attr(node, pcmk::message_attr(name), message != nullptr ? message : "");
+    int rc = pcmk::set_node_attr(node, pcmk::message_attr(name),
+                                 pcmk::with_note(message != nullptr ? message : "", note));
     if (rc == 0) rc = pcmk::set_node_attr(node, pcmk::status_attr(name), std::to_string(status));
     return rc;
   });

@@ -210,6 +210,10 @@ TEST_F(PcmkBackend, StatusAsTransientAttributesAndNoControlRequests) {
 }
 
 TEST_F(PcmkBackend, HandleFromTheCibTheTypeFileAndTheOperationEnvironment) {
+  // A run by hand (no operation of Pacemaker's names the node): the CIB's instance attributes,
+  // then the environment's.
+  unsetenv("OCF_RESKEY_CRM_meta_on_node");
+  setenv("KC_NODE", "node2", 1);
   setenv("OCF_RESKEY_DB_Name", "fromenv", 1);
   const char *argv[] = {"/opt/kc/bin/nimbo_svc_start", "-R", "db", "-T", "nimbo", "-G", "db-rg"};
   kcds_hdl_t h = nullptr;
@@ -241,6 +245,27 @@ TEST_F(PcmkBackend, HandleFromTheCibTheTypeFileAndTheOperationEnvironment) {
   kcds_close(&h);
   struct stat st;
   EXPECT_EQ(0, stat((dir_ + "/state/cluster.db").c_str(), &st)) << "no node-local store";
+
+  // An operation of Pacemaker's is handed every parameter: those alone count, so that a fault
+  // monitor keeps the values it started with whatever the CIB says later.
+  unsetenv("KC_NODE");
+  setenv("OCF_RESKEY_CRM_meta_on_node", "node2", 1);
+  setenv("OCF_RESKEY_Auto_recovery", "true", 1);
+  ASSERT_EQ(0, kcds_initialize(&h, 7, const_cast<char **>(argv)));
+  ASSERT_EQ(0, kcds_get_ext_property(h, "DB_Name", KCDS_PROP_STRING, &v));
+  EXPECT_STREQ("fromenv", v->val.val_str);
+  ASSERT_EQ(0, kcds_get_ext_property(h, "Auto_recovery", KCDS_PROP_BOOLEAN, &v));
+  EXPECT_EQ(1, v->val.val_boolean);
+  kcds_property_value_t *root = nullptr;
+  int rc = kcds_get_ext_property(h, "NIMBO_ROOT", KCDS_PROP_STRING, &root);
+  EXPECT_TRUE(rc != 0 || root->val.val_str == nullptr || std::string(root->val.val_str) != "/opt/n")
+      << "the CIB's NIMBO_ROOT was read";
+  confdirs = kcds_get_ext_confdir_list(h);
+  EXPECT_TRUE(confdirs == nullptr || confdirs->array_cnt == 0 ||
+              std::string(confdirs->array[0]) != "/g/db")
+      << "the CIB's Confdir_list was read";
+  kcds_close(&h);
+  unsetenv("OCF_RESKEY_Auto_recovery");
 }
 
 TEST_F(PcmkBackend, HandleRefusals) {

@@ -272,6 +272,24 @@ Doc read_document(const std::string &text, std::string *error) {
 std::string status_attr(const std::string &resource) { return "kc-" + resource + "-status"; }
 std::string message_attr(const std::string &resource) { return "kc-" + resource + "-message"; }
 std::string record_attr(const std::string &resource) { return "kc-" + resource + "-op"; }
+std::string refusal_attr(const std::string &resource) { return "kc-" + resource + "-refused"; }
+
+std::string with_note(const std::string &message, const std::string &note) {
+  if (note.empty()) return message;
+  if (message.empty()) return "[" + note + "]";
+  return message + " [" + note + "]";
+}
+
+std::string without_note(const std::string &message, const std::string &note) {
+  if (note.empty()) return message;
+  const std::string alone = "[" + note + "]", suffix = " " + alone;
+  if (message == alone) return "";
+  if (message.size() > suffix.size() &&
+      message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    return message.substr(0, message.size() - suffix.size());
+  }
+  return message;
+}
 
 bool record_states(const std::string &record, uint32_t *rg, uint32_t *rs) {
   static const struct {
@@ -678,20 +696,47 @@ uint32_t Cib::rs_state(const std::string &resource, const std::string &node) con
   return KCHA_RSSTATE_OFFLINE;
 }
 
+namespace {
+
+// Pacemaker's reading of a boolean (crm_is_true).
+bool pcmk_true(const std::string &v) {
+  const std::string l = lower(v);
+  return l == "true" || l == "on" || l == "yes" || l == "y" || l == "1";
+}
+
+}  // namespace
+
 uint32_t Cib::rg_state(const std::string &group, const std::string &node) const {
   const Element *g = group_element(group);
   bool found;
+  // The cluster touches nothing of the group: maintenance of the cluster, of the node, or of a
+  // member (maintenance or is-managed=false on it, its clone or group, or rsc_defaults).
   std::string mm = crm_option("maintenance-mode", &found);
-  if (found && lower(mm) == "true") return KCHA_RGSTATE_UNMANAGED;
-  if (g != nullptr && lower(meta(*g, "is-managed")) == "false") return KCHA_RGSTATE_UNMANAGED;
+  if (found && pcmk_true(mm)) return KCHA_RGSTATE_UNMANAGED;
+  if (g != nullptr &&
+      (lower(meta(*g, "is-managed")) == "false" || pcmk_true(meta(*g, "maintenance")))) {
+    return KCHA_RGSTATE_UNMANAGED;
+  }
   std::vector<std::string> members;
   if (g != nullptr) {
-    for (const Element *p : group_primitives(*g)) members.push_back(attr(p, "id"));
+    for (const Element *p : group_primitives(*g)) {
+      members.push_back(attr(p, "id"));
+      std::string managed = resource_meta(*p, "is-managed", &found);
+      if (found && lower(managed) == "false") return KCHA_RGSTATE_UNMANAGED;
+      std::string maintenance = resource_meta(*p, "maintenance", &found);
+      if (found && pcmk_true(maintenance)) return KCHA_RGSTATE_UNMANAGED;
+    }
   } else {
     members.push_back(group);  // a resource the CIB does not know: its group is itself
   }
   const CibNode *n = node_by_name(node);
   if (n == nullptr || !n->online) return KCHA_RGSTATE_OFFLINE;
+  auto t = n->transient.find("maintenance");
+  auto a = n->attrs.find("maintenance");
+  if ((t != n->transient.end() && pcmk_true(t->second)) ||
+      (a != n->attrs.end() && pcmk_true(a->second))) {
+    return KCHA_RGSTATE_UNMANAGED;
+  }
   // The most telling state of any member wins, in this order.
   static const uint32_t order[] = {KCHA_RGSTATE_PENDING_OFFLINE, KCHA_RGSTATE_PENDING_ONLINE,
                                    KCHA_RGSTATE_ERROR_STOP_FAILED, KCHA_RGSTATE_ONLINE_FAULTED};

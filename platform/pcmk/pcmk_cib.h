@@ -39,6 +39,13 @@ inline constexpr const char kPrivateHostAttr[] = "kc-private-hostname";
 std::string status_attr(const std::string &resource);
 std::string message_attr(const std::string &resource);
 std::string record_attr(const std::string &resource);
+// A parameter change the agent refused to reload (kc-<resource>-refused), kept until the instance
+// stops, starts or reloads; while set, the status message carries it as a note " [NOTE]".
+std::string refusal_attr(const std::string &resource);
+// The message with the note appended (the note alone for an empty message; the message alone for
+// an empty note), and the message with that note taken off again.
+std::string with_note(const std::string &message, const std::string &note);
+std::string without_note(const std::string &message, const std::string &note);
 
 // Pacemaker's default time-out of an operation (seconds), where neither the op nor op_defaults
 // gives one that Pacemaker can read.

@@ -335,9 +335,21 @@ TEST(PcmkCib, StatesPerNode) {
     EXPECT_EQ(c.rg, cib.rg_state("nimbo-rg", c.node)) << c.node;
     EXPECT_EQ(c.rs, cib.rs_state("nimbo", c.node)) << c.node;
   }
-  Cib maint =
-      parsed(sample_cib("", "", "<nvpair id=\"mm\" name=\"maintenance-mode\" value=\"true\"/>"));
-  EXPECT_EQ(static_cast<uint32_t>(KCHA_RGSTATE_UNMANAGED), maint.rg_state("nimbo-rg", "node2"));
+  // Hands off: the cluster's maintenance mode, the clone's is-managed=false or maintenance.
+  static const struct {
+    const char *clone_meta, *crm_config;
+    uint32_t want;
+  } hands_off[] = {
+      {"", "<nvpair id=\"mm\" name=\"maintenance-mode\" value=\"true\"/>", KCHA_RGSTATE_UNMANAGED},
+      {"", "<nvpair id=\"mm\" name=\"maintenance-mode\" value=\"false\"/>", KCHA_RGSTATE_ONLINE},
+      {"<nvpair id=\"im\" name=\"is-managed\" value=\"false\"/>", "", KCHA_RGSTATE_UNMANAGED},
+      {"<nvpair id=\"im\" name=\"is-managed\" value=\"true\"/>", "", KCHA_RGSTATE_ONLINE},
+      {"<nvpair id=\"mt\" name=\"maintenance\" value=\"true\"/>", "", KCHA_RGSTATE_UNMANAGED},
+  };
+  for (const auto &c : hands_off) {
+    Cib h = parsed(sample_cib("", c.clone_meta, c.crm_config));
+    EXPECT_EQ(c.want, h.rg_state("nimbo-rg", "node2")) << c.clone_meta << c.crm_config;
+  }
 }
 
 TEST(PcmkCib, RecordsAndTheirStates) {

@@ -233,6 +233,14 @@ int set_node_attr(const std::string &node, const std::string &name, const std::s
   return rc == 0 ? 0 : KC_EINVAL;
 }
 
+int delete_node_attr(const std::string &node, const std::string &name) {
+  std::string out;
+  int rc = run_tool({"crm_attribute", "--node", node, "--lifetime", "reboot", "--name", name,
+                     "--delete"},
+                    &out);
+  return rc == 0 ? 0 : KC_EINVAL;
+}
+
 const std::string &corosync_nodelist() {
   static const std::string *const list = [] {
     auto *out = new std::string;

@@ -72,6 +72,8 @@ std::string local_node_name();
 // Sets a transient node attribute (`crm_attribute --lifetime reboot`, the attribute manager's own
 // client): 0 or KC_EINVAL.
 int set_node_attr(const std::string &node, const std::string &name, const std::string &value);
+// Removes a transient node attribute (`crm_attribute --lifetime reboot --delete`): 0 or KC_EINVAL.
+int delete_node_attr(const std::string &node, const std::string &name);
 // `corosync-cmapctl -b nodelist.node`, run once per process; empty when it fails.
 const std::string &corosync_nodelist();
 

@@ -113,7 +113,20 @@ const std::string &none_key() {
 
 }  // namespace
 
+namespace {
+// FaultSeamPause scopes of this thread.
+thread_local int t_seam_paused = 0;
+}  // namespace
+
+FaultSeamPause::FaultSeamPause() { ++t_seam_paused; }
+FaultSeamPause::~FaultSeamPause() { --t_seam_paused; }
+
 bool fault_known_clear(Store &store, const char *call) {
+  // Paused, the memo is still brought up to date: what others committed meanwhile counts.
+  if (t_seam_paused > 0) {
+    store.memo_fresh();
+    return true;
+  }
   return store.memo_fresh() &&
          (store.memo_no_faults() || store.memo_find(clear_key(call), nullptr));
 }

@@ -43,6 +43,16 @@ void fault_note_none(Store &store, int64_t fault_seq);
 bool fault_none_known(const Store &store, int64_t fault_seq);
 // True when name is an operation that `kcsim fault` accepts.
 bool fault_call_known(const char *name);
+// While one lives, the calls this thread makes find no fault pending and count none: for what the
+// framework asks by itself inside another operation, so that a fault injected for the caller's
+// own calls stays theirs.
+class FaultSeamPause {
+ public:
+  FaultSeamPause();
+  ~FaultSeamPause();
+  FaultSeamPause(const FaultSeamPause &) = delete;
+  FaultSeamPause &operator=(const FaultSeamPause &) = delete;
+};
 }  // namespace kc
 #endif
 

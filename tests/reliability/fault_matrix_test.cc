@@ -360,6 +360,10 @@ TEST_P(FaultMatrix, Case) {
   ASSERT_TRUE(cluster.ok());
 
   if (c.exit_code == kRuns) {
+    // The fault monitor runs where its group is online: in an Unmanaged group it only waits.
+    ASSERT_EQ(cluster.kcsim({"state", "rg", cluster.resource() == "ma" ? "ma-rg" : "rg", "node1",
+                             "Online"}),
+              0);
     if (c.inject_after.empty()) inject(cluster, c);
     rel::Background monitor(cluster.kcsim_argv({"run", "PROBE", cluster.resource(), "--node",
                                                 "node1"}),

@@ -29,3 +29,9 @@ kc_service_runs() {
   echo "the management agent (pid$kc_pids) runs"
   return 0
 }
+
+# A management agent is the node's own: there is nothing it holds alone, nothing that waits for
+# another node's start.
+kc_down_for_good() { return 1; }
+kc_stop_refused() { return 1; }
+kc_stop_safe() { return 1; }

@@ -16,6 +16,8 @@ export KC_LAB_DIR=$KC_TMP/lab
 mkdir -p "$KC_TMP/tmp" && chmod 1777 "$KC_TMP/tmp"
 export TMPDIR=$KC_TMP/tmp
 export KC_LAB_OCF=$KC_BUILD/pcmk/ocf
+# Each node's system log, kept in the lab's directory (nodeN/log/syslog) across fences.
+export KC_LAB_SYSLOG=$KC_BIN/pcmk_syslog_sink
 KC_ROOT=$KC_TMP/nimbo
 KC_FAILED=0
 

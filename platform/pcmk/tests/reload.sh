@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Parameter changes of the database clone as Pacemaker carries them out, on a two-node lab: a
 # parameter only the fault monitor acts on is reloaded (reload-agent: VALIDATE, then UPDATE)
-# without touching the database, and not with values that do not validate; any other change
-# restarts the clone, which stops the whole database and starts it again under its stopstate rule;
+# without touching the database, and not with values that do not validate (refused, the instance
+# going on); any other change restarts the clone, which stops the whole database and starts it
+# again under its stopstate rule;
 # an installation path that does not exist ends in a clean stop and a start "not configured",
 # never in a blocked instance.
 source "$(dirname "$0")/lib.sh"
@@ -33,14 +34,17 @@ reloaded_only node2 "$m2"
 [ "$(db_node_pid 0) $(db_node_pid 1)" = "$pids" ] || fail "the database nodes were restarted"
 [ "$(nimbom_runs "stop --yes nimbodb")" -eq "$stops" ] || fail "the reload stopped the database"
 
-# 2. New values that do not validate are not reloaded: OCF_ERR_CONFIGURED, no UPDATE.
+# 2. New values that do not validate are not reloaded: no UPDATE; the refusal is recorded on the
+#    node and the instance goes on (success, so that Pacemaker does not stop it).
 m1=$(log_count node1)
 rc=0
 on node1 env OCF_ROOT=/usr/lib/ocf OCF_RESOURCE_INSTANCE=db OCF_RESKEY_Auto_recovery=true \
   OCF_RESKEY_DB_password_file="$KC_ROOT/etc/missing.pw" \
   /usr/lib/ocf/resource.d/kvrl/nimbo reload-agent >/dev/null 2>&1 || rc=$?
-[ "$rc" -eq 6 ] || fail "reload-agent with a missing password file answered $rc, not 6"
+[ "$rc" -eq 0 ] || fail "reload-agent with a missing password file answered $rc, not 0"
 new_log node1 "$m1" | has "nimbo_update[" && fail "UPDATE ran for values that do not validate"
+on node1 crm_attribute --node node1 --lifetime reboot --name kc-db-refused --query --quiet |
+  has "refused: " || fail "node1 recorded no refused change"
 
 # 3. Another installation path is no reload but a restart: the whole database stops, once, and
 #    starts again under its stopstate from the new path.
