@@ -136,7 +136,10 @@ TEST(ProbeScenario, KilledDatabaseNodeIsStartedByTheNextCycle) {
   EXPECT_TRUE(eventually([&] { return site.commands("startnode").size() == 1; }));
   EXPECT_EQ(site.commands("startnode"), std::vector<std::string>{"startnode 0 nimbodb"});
   EXPECT_TRUE(eventually([&] { return testbed::node_pid(site.layout(), 0) > 0; }));
-  EXPECT_TRUE(site.logged_as("node1", "NOTICE", "Start of NIMBO node 0 completed successfully.\n"));
+  // The node runs before the fault monitor has written that it does.
+  EXPECT_TRUE(eventually([&] {
+    return site.logged_as("node1", "NOTICE", "Start of NIMBO node 0 completed successfully.\n");
+  }));
   EXPECT_EQ(site.status("node1"), std::make_pair(0, std::string(kRunning)));
   EXPECT_EQ(site.run("MONITOR_STOP", "node1"), 0);
 }

@@ -23,7 +23,11 @@ message_is() { [ "$(attr "$1" "kc-$2-message")" = "$3" ]; }
 # Pacemaker records a reload in the history of the start; its own log tells each result.
 reloads() { grep -c "Result of reload-agent operation for $2 on $1: $3" "$KC_LAB_DIR/$1/log/pacemaker.log" || true; }
 # The fault monitors of a resource (every node), and the management agent process of a node.
-fm_pids() { pgrep -f -- "^$KC_BIN/$1 -R $2 " | sort -n | tr '\n' ' '; }
+# Other labs of this build may run the same programs: only this lab's processes count.
+fm_pids() {
+  { pgrep -f -- "^$KC_BIN/$1 -R $2 " || true; } |
+    { grep -Fx -f <("$KC_LAB" pids node1; "$KC_LAB" pids node2) || true; } | sort -n | tr '\n' ' '
+}
 ma_pid() {
   local p
   for p in $(pgrep -x ma); do
