@@ -2,6 +2,9 @@
 // results and decisions in a scratch cluster's store.
 #include "fm.h"
 
+#include <chrono>
+#include <thread>
+
 #include "agentkit.h"
 #include "pmf/pmf_testutil.h"
 
@@ -146,7 +149,31 @@ TEST_F(FmTest, SleepSleeps) {
   EXPECT_EQ(kcds_fm_sleep(handle_, -1), KC_EINVAL);
 }
 
+// A fault monitor that waits while its group is Unmanaged is not hung: it goes on leaving its
+// mark once an interval, so the health checks do not report it.
+TEST_F(FmTest, WaitWhileUnmanagedGoesOnLeavingMarks) {
+  ASSERT_EQ(test::kcsim({"state", "rg", "G", "node1", "Unmanaged"}), 0);
+  const int64_t start = now_us();
+  FmMark during;
+  bool found = false;
+  int sampled = -1, managed = -1;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    Store store;
+    sampled = store.open() == 0 ? fm_last_mark(store, "R", "node1", &during, &found) : -2;
+    managed = test::kcsim({"state", "rg", "G", "node1", "Online"});
+  });
+  EXPECT_EQ(kcds_fm_sleep(handle_, 1), 0);
+  later.join();
+  ASSERT_EQ(sampled, 0);
+  ASSERT_EQ(managed, 0);
+  ASSERT_TRUE(found);
+  // The sleep's own marks come at its start and after 1 s; the wait's at 2 s and 3 s.
+  EXPECT_GE(during.time_us, start + 2000000);
+}
+
 TEST_F(FmTest, SleepLeavesAProgressMarkWithItsAllowance) {
+  ASSERT_EQ(test::kcsim({"state", "rg", "G", "node1", "Online"}), 0);
   Store store;
   ASSERT_EQ(store.open(), 0);
   FmMark mark;
