@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,23 +152,26 @@ int pending_decisions(kc::Store &store, const std::string &resource, const std::
   return 0;
 }
 
-// A transient node attribute of node in the CIB, empty when unset.
-std::string transient_attr(const kc::pcmk::Cib &cib, const std::string &node,
+// A transient node attribute of the node as read, empty when unset.
+std::string transient_attr(const std::map<std::string, std::string> &attrs,
                            const std::string &name) {
-  const kc::pcmk::CibNode *me = cib.node_by_name(node);
-  if (me == nullptr) return "";
-  auto it = me->transient.find(name);
-  return it == me->transient.end() ? "" : it->second;
+  auto it = attrs.find(name);
+  return it == attrs.end() ? "" : it->second;
+}
+
+// The transient attributes of the node, which are all a monitor needs of the CIB: read alone, so
+// that a monitor costs the same in a cluster of any size. False with the reason printed.
+bool read_transient(const std::string &node, std::map<std::string, std::string> *attrs) {
+  if (kc::pcmk::CibSource::process().node_transient(node, attrs) == 0) return true;
+  printf("%s\n", "the CIB cannot be read");
+  return false;
 }
 
 // No fault monitor runs: 7, unless the last stop on the node failed (its record says so).
 int no_fault_monitor(const std::string &resource, const std::string &node, const char *why) {
-  std::shared_ptr<const kc::pcmk::Cib> cib;
-  if (kc::pcmk::CibSource::process().snapshot(&cib) != 0) {
-    printf("%s\n", "the CIB cannot be read");
-    return kOcfErrGeneric;
-  }
-  if (transient_attr(*cib, node, kc::pcmk::record_attr(resource)) == "stop-failed") {
+  std::map<std::string, std::string> attrs;
+  if (!read_transient(node, &attrs)) return kOcfErrGeneric;
+  if (transient_attr(attrs, kc::pcmk::record_attr(resource)) == "stop-failed") {
     printf("the last stop of %s on %s failed\n", resource.c_str(), node.c_str());
     return kOcfErrGeneric;
   }
@@ -231,15 +235,12 @@ int cmd_monitor(const std::string &resource, bool act) {
     printf("the fault monitor is not running (%s)%s\n", tag.state.c_str(), waiting.c_str());
     return kOcfErrGeneric;
   }
-  std::shared_ptr<const kc::pcmk::Cib> cib;
-  if (kc::pcmk::CibSource::process().snapshot(&cib) != 0) {
-    printf("%s\n", "the CIB cannot be read");
-    return kOcfErrGeneric;
-  }
-  if (transient_attr(*cib, node, kc::pcmk::status_attr(resource)) ==
+  std::map<std::string, std::string> attrs;
+  if (!read_transient(node, &attrs)) return kOcfErrGeneric;
+  if (transient_attr(attrs, kc::pcmk::status_attr(resource)) ==
       std::to_string(KCHA_RSSTATUS_FAULTED)) {
     printf("the resource is faulted: %s%s\n",
-           transient_attr(*cib, node, kc::pcmk::message_attr(resource)).c_str(), waiting.c_str());
+           transient_attr(attrs, kc::pcmk::message_attr(resource)).c_str(), waiting.c_str());
     return kOcfErrGeneric;
   }
   printf("the fault monitor runs%s\n", waiting.c_str());

@@ -14,6 +14,7 @@
 #                               token_coefficient (default 2300 and 0: a crash is fenced after
 #                               the same time, about 7 s, at every size; see docs/pacemaker.md)
 #   lab.sh down                 kill every process of the lab's namespaces at once and remove them
+#   lab.sh settle               wait until the cluster has settled, as `up` does (as node1 sees it)
 #   lab.sh exec NODE CMD...     run CMD inside NODE (its network, mounts and host name)
 #   lab.sh pids NODE            pids of every process that runs inside NODE
 #   lab.sh kill NODE            a crash: SIGKILL to every process of NODE at once; it stays down
@@ -537,11 +538,12 @@ cmd_exec() {
   exec nsenter -t "$pid" -n -m -u -- "$@"
 }
 
-usage="usage: lab.sh up N [--no-fencing] [--token MS] [--token-coefficient MS] | down | exec NODE CMD... | pids NODE | kill NODE |
+usage="usage: lab.sh up N [--no-fencing] [--token MS] [--token-coefficient MS] | down | settle | exec NODE CMD... | pids NODE | kill NODE |
        start NODE | restart NODE | state NODE | partition GROUP... | heal"
 case "${1:-}" in
   up) shift; cmd_up "$@" ;;
   down) cmd_down ;;
+  settle) [ "$(node_count)" -gt 0 ] || die "no lab runs in $LAB"; wait_settled "$(node_count)" ;;
   exec) shift; cmd_exec "$@" ;;
   pids) node_pids "$(node_number "${2:-}")" ;;
   kill) i=$(node_number "${2:-}"); with_power_lock "$i" do_kill "$i" ;;
