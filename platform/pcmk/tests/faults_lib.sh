@@ -16,8 +16,10 @@ neighbour() {
 
 # Fences of a node since a time, by the log of the fence agent ("off" or "reboot" lines).
 fences_since() {
-  awk -F'\t' -v since="$1" '$1 > since && $5 == "off" { print $3 }' "$KC_LAB_DIR/fence.log" \
-    2>/dev/null | sort -u -V | tr '\n' ' ' | sed 's/ $//'
+  # No log yet: no fence yet.
+  [ -e "$KC_LAB_DIR/fence.log" ] || return 0
+  awk -F'\t' -v since="$1" '$1 > since && $5 == "off" { print $3 }' "$KC_LAB_DIR/fence.log" |
+    sort -u -V | tr '\n' ' ' | sed 's/ $//'
 }
 # The node was fenced by another node since T0.
 expect_fenced() {
