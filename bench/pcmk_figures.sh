@@ -81,6 +81,10 @@ EOF
 
 tl=$out/pacemaker-timeline.tsv
 first_size=${sizes%% *}
+# The time each node was down (from the lab's off to its on), as bars: START NODE LENGTH.
+awk -F'\t' '$3 == "power" && $4 ~ /^off/ { off[$2] = $1 }
+  $3 == "power" && $4 ~ /^on/ && ($2 in off) { print off[$2] "\t" $2 "\t" $1 - off[$2]; delete off[$2] }
+  END { for (n in off) print off[n] "\t" n "\t0" }' "$tl" >"$tl.down"
 gnuplot <<EOF
 set terminal svg size 900,$((160 + 28 * first_size)) dynamic font "sans,10"
 set output "$out/pacemaker-timeline.svg"
@@ -88,15 +92,17 @@ set datafile separator "\t"
 set title "node2 crashed on $first_size nodes: what each node did, seconds from the crash"
 set xlabel "seconds from the crash"
 set ylabel "node"
-set yrange [0.5:$first_size.5] reverse
+set yrange [$first_size.5:0.5]
 set ytics 1
 set grid xtics
 set key outside right
-plot "$tl" using 1:(strcol(3) eq "power" ? \$2 : NaN) with points pt 7 ps 1.2 title "power (lab)", \
+plot "$tl.down" using 1:2:3:(0) with vectors nohead lw 8 lc rgb "#d0d0d0" title "node down", \
+     "$tl" using 1:(strcol(3) eq "power" ? \$2 : NaN) with points pt 7 ps 1.2 title "power (lab)", \
      "" using 1:(strcol(3) eq "fence" ? \$2 : NaN) with points pt 9 ps 1.6 title "fence agent", \
      "" using 1:(strcol(3) eq "member" ? \$2 : NaN) with points pt 2 ps 1 title "membership seen", \
      "" using 1:(strcol(3) eq "op" ? \$2 : NaN) with points pt 5 ps 1 title "clone start/stop", \
      "" using 1:(strcol(3) eq "nimbom" ? \$2 : NaN) with points pt 13 ps 1.2 title "nimbom", \
      "" using 1:(strcol(3) ne "member" ? \$2 : NaN):4 with labels rotate by 30 left offset 0.3,0.4 font "sans,7" notitle
 EOF
+rm -f "$tl.down"
 echo "pcmk_figures.sh: $tsv, $out/pacemaker-sizes.md, $out/pacemaker-sizes.svg, $out/pacemaker-timeline.svg"
