@@ -277,21 +277,36 @@ wait_online() {
   die "the cluster did not come up within ${secs} seconds (logs in $LAB/node*/log)"
 }
 
-# Settled: a DC whose controller is idle (no transition pending or running) three times in a row
-# over a second, and with fencing the fence device started.
+# The state of every node's controller, as node1's asks them: "node1 S_IDLE node2 S_NOT_DC ...".
+controller_states() {
+  local i s out=""
+  for i in $(seq 1 "$1"); do
+    s=$( (cmd_exec node1 crmadmin --status "node$i" --output-as=xml) 2>/dev/null |
+      sed -n 's/.*<crmd .*state="\([^"]*\)".*/\1/p' | head -1) || true
+    out+="node$i ${s:-unknown} "
+  done
+  echo "${out% }"
+}
+
+# Settled: one DC, idle (no transition pending or running), every other controller not a DC and
+# not electing or joining, three times in a row over a second; with fencing the fence device
+# started.
 wait_settled() {
-  local n=$1 secs out dc state idle=0
+  local n=$1 secs out states idle=0 dcs others w
   secs=$(settle_timeout "$n")
-  for _ in $(seq 1 $((secs * 3))); do
+  local deadline=$((SECONDS + secs))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    states=$(controller_states "$n")
+    dcs=0 others=0
+    for w in $states; do
+      case $w in
+        S_IDLE) dcs=$((dcs + 1)) ;;
+        S_NOT_DC) others=$((others + 1)) ;;
+      esac
+    done
     out=$( (cmd_exec node1 crm_mon -1 --output-as=xml) 2>/dev/null) || true
-    dc=$(sed -n 's/.*<current_dc present="true".* name="\([^"]*\)".*/\1/p' <<<"$out" | head -1)
-    state=""
-    if [ -n "$dc" ]; then
-      state=$( (cmd_exec node1 crmadmin --status "$dc" --output-as=xml) 2>/dev/null |
-        sed -n 's/.*<crmd .*state="\([^"]*\)".*/\1/p' | head -1) || true
-    fi
-    if [ "$state" = S_IDLE ] && { [ "$(cat "$LAB/fencing")" = off ] ||
-      grep -q '<resource id="kclab-fence" [^>]*role="Started"' <<<"$out"; }; then
+    if [ "$dcs" -eq 1 ] && [ "$others" -eq $((n - 1)) ] && { [ "$(cat "$LAB/fencing")" = off ] ||
+        grep -q '<resource id="kclab-fence" [^>]*role="Started"' <<<"$out"; }; then
       idle=$((idle + 1))
       [ "$idle" -lt 3 ] || return 0
     else
@@ -299,7 +314,7 @@ wait_settled() {
     fi
     sleep 0.33
   done
-  die "the cluster did not settle within ${secs} seconds (DC ${dc:-none}, ${state:-no state})"
+  die "the cluster did not settle within ${secs} seconds (controllers: $states)"
 }
 
 host_anchor_pid() {

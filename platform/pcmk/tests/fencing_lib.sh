@@ -328,6 +328,13 @@ story_finish() {
     done
     echo "--- lives of the database nodes" >&2
     db_node_lives >&2
+    local d
+    for d in "$KC_LAB_DIR"/node*/; do
+      [ -f "$d/log/pacemaker.log" ] || continue
+      echo "--- ${d%/}/log/pacemaker.log: the controller's last notices" >&2
+      { grep -E 'pacemaker-controld.*(notice|warning|error|crit)' "$d/log/pacemaker.log" || true; } |
+        tail -n 30 >&2
+    done
   fi
   finish
 }
