@@ -74,7 +74,9 @@ members_are() {
   [ "$(grep -o '<node name="node[0-9]*" id="[0-9]*" online="true"' <<<"$out" | cut -d'"' -f2 |
     sort -V | tr '\n' ' ' | sed 's/ $//')" = "$2" ]
 }
-has_quorum() { on "$1" crm_mon -1 --output-as=xml 2>/dev/null | grep -q 'with_quorum="true"'; }
+# (has reads all of crm_mon's output: a larger cluster's is more than a pipe holds, and crm_mon
+# would die of the broken pipe.)
+has_quorum() { on "$1" crm_mon -1 --output-as=xml 2>/dev/null | has 'with_quorum="true"'; }
 # The database is whole: every database node runs inside the lab node of its host.
 db_whole() {
   db_state_is FaultTolerant || return 1
