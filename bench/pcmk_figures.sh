@@ -81,6 +81,8 @@ EOF
 
 tl=$out/pacemaker-timeline.tsv
 first_size=${sizes%% *}
+# What the methods ran, not the status queries of whoever watched.
+awk -F'\t' '$3 != "nimbom" || ($2 ~ /^[0-9]+$/ && $4 !~ /status/)' "$tl" >"$tl.new" && mv "$tl.new" "$tl"
 # The time each node was down (from the lab's off to its on), as bars: START NODE LENGTH.
 awk -F'\t' '$3 == "power" && $4 ~ /^off/ { off[$2] = $1 }
   $3 == "power" && $4 ~ /^on/ && ($2 in off) { print off[$2] "\t" $2 "\t" $1 - off[$2]; delete off[$2] }

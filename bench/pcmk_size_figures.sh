@@ -3,7 +3,8 @@
 # stories' lab of STORY_NODES nodes (one database node per node, the clone on every node), and
 # prints one "VALUE key number" line per figure:
 #   settled       seconds from `lab.sh up` to a settled cluster
-#   clone         seconds from the clone's start to the database whole
+#   clone         seconds from the clone's start (the database running whole already, as the
+#                 stories start it) until every node's START has completed
 #   monitor, cibadmin   the agent's monitor and one `cibadmin --query --local` on node1 (ms,
 #                 medians of pcmk_cib_bench --lab)
 #   pss           memory per node (MB, PSS of every process of the node, the database node too)
@@ -24,6 +25,14 @@ source "$(dirname "$0")/../platform/pcmk/tests/fencing_lib.sh"
 source "$(dirname "$0")/../platform/pcmk/tests/faults_lib.sh"
 IDLE_SECONDS=${IDLE_SECONDS:-30}
 value() { echo "VALUE $1 $2"; }
+# Every node's START of the clone completed (its result recorded: rc 0, not pending).
+starts_done() {
+  local got
+  got=$(on node1 cibadmin --query --scope status 2>/dev/null | xmllint --xpath \
+    "count(//lrm_rsc_op[@operation_key='db_start_0'][@rc-code='0'][@op-status='0'])" - 2>/dev/null) ||
+    return 1
+  [ "${got%.*}" -ge "$STORY_NODES" ]
+}
 # Clock ticks of every process of a node so far: all, and the CIB manager's.
 node_ticks() {
   local p total=0 cib=0 s f
@@ -52,10 +61,11 @@ wait_for "the probes of the clone" "$(scaled 60)" probed_everywhere || story_fin
 t=$(now)
 on node1 "$KC_ROOT/bin/nimbom" start "$DB" >/dev/null
 on node1 crm_resource --resource db-rg --meta --delete-parameter target-role >/dev/null
+wait_for "the START of the clone on every node" "$(scaled 90)" starts_done || story_finish
+value clone "$(seconds "$t" "$(now)")"
 wait_for "the database clone on every node" "$(scaled 90)" db_started_on_is node1 "$ALL" ||
   story_finish
 wait_for "the whole database" "$(scaled 30)" db_whole || story_finish
-value clone "$(seconds "$t" "$(now)")"
 "$KC_LAB" settle
 read -r token consensus < <(on node1 corosync-cmapctl -g runtime.config.totem.token 2>/dev/null |
   awk '{ t = $NF } END { printf "%s ", t }'
@@ -114,7 +124,9 @@ if [ -n "${TIMELINE:-}" ]; then
       "$KC_LAB_DIR/power.log"
     awk -F'\t' -v a="$t_crash" -v b="$until" '$1 >= a && $1 <= b {
       print $1 "\t" $4 "\tfence\t" $2 " " $3 " " $5 }' "$KC_LAB_DIR/fence.log"
-    awk -F'\t' -v a="$t_crash" -v b="$until" '$1 >= a && $1 <= b && $4 ~ /^(begin|exit)/ {
+    # The commands the methods ran on the nodes, not the status queries.
+    awk -F'\t' -v a="$t_crash" -v b="$until" '$1 >= a && $1 <= b && $4 ~ /^(begin|exit)/ &&
+      $3 ~ /^node[0-9]+(-priv)?$/ && $5 !~ /^status/ {
       sub(/-priv$/, "", $3); print $1 "\t" $3 "\tnimbom\t" $4 " " $5 }' "$KC_ROOT/var/log/nimbom.log"
     for n in $ALL; do
       grep -E "(Requesting local execution of (start|stop) operation for db|Result of (start|stop) operation for db|Node node[0-9]+ state is now (lost|member))" \
