@@ -53,7 +53,7 @@ mv "$tsv.new" "$tsv"
 fi
 
 awk -F'\t' 'NR == 1 {
-    print "| nodes | token / consensus (ms) | settled (s) | clone started, database whole (s) | crash to fence (s) | fence to database whole (s) | failed STOP: fence to whole (s) | monitor / one `cibadmin --query --local` (ms) | memory per node (MB, PSS) | idle CPU per node, all / CIB manager (cpu-s a minute) | CIB (kB) |"
+    print "| nodes | token / consensus (ms) | settled (s) | clone start: every START done (s) | crash to fence (s) | fence to database whole (s) | failed STOP: fence to whole (s) | monitor / one `cibadmin --query --local` (ms) | memory per node (MB, PSS) | idle CPU per node, all / CIB manager (cpu-s a minute) | CIB (kB) |"
     print "|---|---|---|---|---|---|---|---|---|---|---|"; next }
   { printf "| %s | %s / %s | %s | %s | %s | %s | %s | %s / %s | %s | %s / %s | %s |\n",
       $1, $13, $14, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12 }' "$tsv" >"$out/pacemaker-sizes.md"

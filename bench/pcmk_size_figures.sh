@@ -12,7 +12,8 @@
 #                 processes and of its CIB manager (pacemaker-based) alone
 #   cib           CIB size (kB)
 #   crash_fence, crash_whole    node2 crashed: seconds to its fence, from the fence to the
-#                 database whole
+#                 database whole (the last database node of node2 running again, by its own
+#                 log: polling the whole database takes a second on 32 nodes)
 #   stop_whole    a failed STOP on the last node: seconds from the fence to the database whole
 #   token, consensus  the Corosync token and consensus in use (ms)
 # With TIMELINE=FILE it writes the timeline of the crash there (see pcmk_figures.sh). Every step
@@ -32,6 +33,17 @@ starts_done() {
     "count(//lrm_rsc_op[@operation_key='db_start_0'][@rc-code='0'][@op-status='0'])" - 2>/dev/null) ||
     return 1
   [ "${got%.*}" -ge "$STORY_NODES" ]
+}
+# When the last database node of node $1 was running again after time $2, by their own logs.
+back_since() {
+  local id t last=""
+  for id in $(db_ids_of "$1"); do
+    t=$(awk -v since="$2" '$7 == "running," && $1 > since { print $1; exit }' \
+      "$KC_ROOT/var/$DB/node-$id.log")
+    [ -n "$t" ] || return 1
+    [[ "$t" < "$last" ]] || last=$t
+  done
+  echo "$last"
 }
 # Clock ticks of every process of a node so far: all, and the CIB manager's.
 node_ticks() {
@@ -108,7 +120,7 @@ before_fault node2
 db_up_until "the peers to fence node2" 120 fence_logged node2 "$T0" off || story_finish
 read -r t_fence _ <<<"$(fenced_since node2 "$T0" off)"
 db_up_until "the database whole" "$(scaled 120)" db_whole || story_finish
-t_whole=$(now)
+t_whole=$(back_since node2 "$t_fence") || { fail "no database node of node2 ran again"; story_finish; }
 value crash_fence "$(seconds "$T0" "$t_fence")"
 value crash_whole "$(seconds "$t_fence" "$t_whole")"
 t_crash=$T0
@@ -158,6 +170,7 @@ on node1 crm_attribute --node "$last" --name standby --update on --lifetime rebo
 db_up_until "the peers to fence $last" 120 fence_logged "$last" "$T0" off || story_finish
 read -r t_fence _ <<<"$(fenced_since "$last" "$T0" off)"
 db_up_until "the database whole" "$(scaled 120)" db_whole || story_finish
-value stop_whole "$(seconds "$t_fence" "$(now)")"
+t_whole=$(back_since "$last" "$t_fence") || { fail "no database node of $last ran again"; story_finish; }
+value stop_whole "$(seconds "$t_fence" "$t_whole")"
 after_fault "$last"
 story_finish
