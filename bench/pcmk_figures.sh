@@ -81,10 +81,13 @@ EOF
 
 tl=$out/pacemaker-timeline.tsv
 first_size=${sizes%% *}
-# What the methods ran, not the status queries of whoever watched.
-awk -F'\t' '$3 != "nimbom" || ($2 ~ /^[0-9]+$/ && $4 !~ /status/)' "$tl" >"$tl.new" && mv "$tl.new" "$tl"
+# What the methods ran, not the status queries of whoever watched; a line that several daemons
+# of a node logged within a tenth of a second once; Pacemaker's details after " | " left out.
+awk -F'\t' -v OFS='\t' '$3 == "nimbom" && ($2 !~ /^[0-9]+$/ || $4 ~ /status/) { next }
+  { sub(/ \|.*/, "", $4); k = $2 FS $3 FS $4 FS int($1 * 10); if (k in seen) next; seen[k] = 1; print }' \
+  "$tl" >"$tl.new" && mv "$tl.new" "$tl"
 # The time each node was down (from the lab's off to its on), as bars: START NODE LENGTH.
-awk -F'\t' '$3 == "power" && $4 ~ /^off/ { off[$2] = $1 }
+awk -F'\t' '$3 == "power" && $4 ~ /^off/ && !($2 in off) { off[$2] = $1 }
   $3 == "power" && $4 ~ /^on/ && ($2 in off) { print off[$2] "\t" $2 "\t" $1 - off[$2]; delete off[$2] }
   END { for (n in off) print off[n] "\t" n "\t0" }' "$tl" >"$tl.down"
 gnuplot <<EOF
