@@ -71,7 +71,7 @@ set y2tics
 set xtics (${sizes// /, })
 set grid
 plot "$tsv" using 1:2 skip 1 with linespoints title "up to settled", \
-     "" using 1:3 skip 1 with linespoints title "clone start to database whole", \
+     "" using 1:3 skip 1 with linespoints title "clone start: every START done", \
      "" using 1:4 skip 1 with linespoints title "crash to fence", \
      "" using 1:5 skip 1 with linespoints title "fence to database whole", \
      "" using 1:6 skip 1 with linespoints title "failed STOP: fence to whole", \
