@@ -59,15 +59,17 @@ awk -F'\t' 'NR == 1 {
       $1, $13, $14, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12 }' "$tsv" >"$out/pacemaker-sizes.md"
 
 gnuplot <<EOF
-set terminal svg size 720,420 dynamic font "sans,12"
+set terminal svg size 900,420 dynamic font "sans,12"
 set output "$out/pacemaker-sizes.svg"
 set datafile separator "\t"
-set key top left
+set key outside right
 set xlabel "cluster nodes"
 set ylabel "seconds"
 set y2label "milliseconds (monitor, cibadmin)"
 set ytics nomirror
 set y2tics
+set yrange [0:*]
+set y2range [0:*]
 set xtics (${sizes// /, })
 set grid
 plot "$tsv" using 1:2 skip 1 with linespoints title "up to settled", \
