@@ -12,7 +12,7 @@ PREFIX ?= /opt/KVRLkcnimbo
 INSTALL_BUILD ?= build-install
 PACKAGE_BUILD ?= build-package
 
-.PHONY: all build check check-plain check-asan demo demo-pacemaker fuzz deps install package clean
+.PHONY: all build check check-plain check-asan demo demo-pacemaker bench-pacemaker fuzz deps install package clean
 
 all: build
 
@@ -50,6 +50,15 @@ demo-pacemaker:
 	$(if $(filter-out 0,$(shell id -u)),$(error demo-pacemaker needs root: it runs a Pacemaker cluster in network namespaces))
 	@$(MAKE) --no-print-directory build
 	platform/pcmk/demo.sh $(BUILD)
+
+# The Pacemaker benchmark and the fencing stories at size: bench/pcmk_lab_bench.sh, then the story
+# of platform/pcmk/tests/size_story.sh on BENCH_NODES nodes (root only; some minutes and 3 GB).
+BENCH_NODES ?= 16
+bench-pacemaker:
+	$(if $(filter-out 0,$(shell id -u)),$(error bench-pacemaker needs root: it runs Pacemaker clusters in network namespaces))
+	@$(MAKE) --no-print-directory build
+	bench/pcmk_lab_bench.sh $(BUILD)
+	STORY_NODES=$(BENCH_NODES) platform/pcmk/tests/size_story.sh $(BUILD)
 
 # libFuzzer targets of every parser of outside input, each run for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 30

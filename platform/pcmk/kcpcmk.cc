@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -177,23 +178,26 @@ int pending_decisions(kc::Store &store, const std::string &resource, const std::
   return 0;
 }
 
-// A transient node attribute of node in the CIB, empty when unset.
-std::string transient_attr(const kc::pcmk::Cib &cib, const std::string &node,
+// A transient node attribute of the node as read, empty when unset.
+std::string transient_attr(const std::map<std::string, std::string> &attrs,
                            const std::string &name) {
-  const kc::pcmk::CibNode *me = cib.node_by_name(node);
-  if (me == nullptr) return "";
-  auto it = me->transient.find(name);
-  return it == me->transient.end() ? "" : it->second;
+  auto it = attrs.find(name);
+  return it == attrs.end() ? "" : it->second;
+}
+
+// The transient attributes of the node, which are all a monitor needs of the CIB: read alone, so
+// that a monitor costs the same in a cluster of any size. False with the reason printed.
+bool read_transient(const std::string &node, std::map<std::string, std::string> *attrs) {
+  if (kc::pcmk::CibSource::process().node_transient(node, attrs) == 0) return true;
+  printf("%s\n", "the CIB cannot be read");
+  return false;
 }
 
 // No fault monitor runs: 7, unless the last stop on the node failed (its record says so).
 int no_fault_monitor(const std::string &resource, const std::string &node, const char *why) {
-  std::shared_ptr<const kc::pcmk::Cib> cib;
-  if (kc::pcmk::CibSource::process().snapshot(&cib) != 0) {
-    printf("%s\n", "the CIB cannot be read");
-    return kOcfErrGeneric;
-  }
-  if (transient_attr(*cib, node, kc::pcmk::record_attr(resource)) == "stop-failed") {
+  std::map<std::string, std::string> attrs;
+  if (!read_transient(node, &attrs)) return kOcfErrGeneric;
+  if (transient_attr(attrs, kc::pcmk::record_attr(resource)) == "stop-failed") {
     printf("the last stop of %s on %s failed\n", resource.c_str(), node.c_str());
     return kOcfErrGeneric;
   }
@@ -268,21 +272,18 @@ int cmd_monitor(const std::string &resource, bool act) {
            static_cast<long long>(age), waiting.c_str());
     return kOcfErrGeneric;
   }
-  std::shared_ptr<const kc::pcmk::Cib> cib;
-  if (kc::pcmk::CibSource::process().snapshot(&cib) != 0) {
-    printf("%s\n", "the CIB cannot be read");
-    return kOcfErrGeneric;
-  }
-  if (transient_attr(*cib, node, kc::pcmk::status_attr(resource)) ==
+  std::map<std::string, std::string> attrs;
+  if (!read_transient(node, &attrs)) return kOcfErrGeneric;
+  if (transient_attr(attrs, kc::pcmk::status_attr(resource)) ==
       std::to_string(KCHA_RSSTATUS_FAULTED)) {
     printf("the resource is faulted: %s%s\n",
-           transient_attr(*cib, node, kc::pcmk::message_attr(resource)).c_str(), waiting.c_str());
+           transient_attr(attrs, kc::pcmk::message_attr(resource)).c_str(), waiting.c_str());
     return kOcfErrGeneric;
   }
-  if (transient_attr(*cib, node, kc::pcmk::status_attr(resource)) ==
+  if (transient_attr(attrs, kc::pcmk::status_attr(resource)) ==
       std::to_string(KCHA_RSSTATUS_DEGRADED)) {
     printf("the fault monitor runs; the resource is degraded: %s%s\n",
-           transient_attr(*cib, node, kc::pcmk::message_attr(resource)).c_str(), waiting.c_str());
+           transient_attr(attrs, kc::pcmk::message_attr(resource)).c_str(), waiting.c_str());
     return kOcfDegraded;
   }
   printf("the fault monitor runs%s\n", waiting.c_str());
@@ -320,12 +321,15 @@ int cmd_refuse(const std::string &resource, const std::string &note) {
     fprintf(stderr, "%s", "kcpcmk: the local node is unknown\n");
     return 1;
   }
-  std::shared_ptr<const kc::pcmk::Cib> cib;
-  if (!read_cib(&cib)) return 1;
-  const std::string old = transient_attr(*cib, node, kc::pcmk::refusal_attr(resource));
+  std::map<std::string, std::string> attrs;
+  if (kc::pcmk::CibSource::process().node_transient(node, &attrs) != 0) {
+    fprintf(stderr, "%s", "kcpcmk: the CIB cannot be read\n");
+    return 1;
+  }
+  const std::string old = transient_attr(attrs, kc::pcmk::refusal_attr(resource));
   if (old == note) return 0;
   const std::string message =
-      kc::pcmk::without_note(transient_attr(*cib, node, kc::pcmk::message_attr(resource)), old);
+      kc::pcmk::without_note(transient_attr(attrs, kc::pcmk::message_attr(resource)), old);
   int rc = note.empty() ? kc::pcmk::delete_node_attr(node, kc::pcmk::refusal_attr(resource))
                         : kc::pcmk::set_node_attr(node, kc::pcmk::refusal_attr(resource), note);
   if (rc == 0) {

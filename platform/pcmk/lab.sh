@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# A Pacemaker + Corosync cluster of 1 to 4 nodes on this machine, without systemd: each node is a
+# A Pacemaker + Corosync cluster of 1 to 32 nodes on this machine, without systemd: each node is a
 # network namespace whose daemons run under their own mount and UTS namespaces (own tmpfs on /run
 # and /dev/shm, own /var/lib/pacemaker, /var/lib/corosync, /var/log/pacemaker, /etc/corosync and
 # /var/lib/resource-agents, where ocft keeps its cases). Fencing is on: the lab's fence agent
 # (fence_kclab) can end every process of a node and boot it again.
 #
-#   lab.sh up N [--no-fencing]  start nodes node1..nodeN and wait until every one is online;
-#                               --no-fencing: stonith-enabled=false, no-quorum-policy=ignore
-#   lab.sh down                 kill every process of the lab's namespaces and remove them
+#   lab.sh up N [--no-fencing] [--token MS] [--token-coefficient MS]
+#                               start nodes node1..nodeN (N from 1 to 32) and wait until the
+#                               cluster has settled: every node online with quorum, a DC that
+#                               runs no transition, the fence device started;
+#                               --no-fencing: stonith-enabled=false, no-quorum-policy=ignore;
+#                               --token, --token-coefficient: Corosync's totem token and
+#                               token_coefficient (default 2300 and 0: a crash is fenced after
+#                               the same time, about 7 s, at every size; see docs/pacemaker.md)
+#   lab.sh down                 kill every process of the lab's namespaces at once and remove them
+#   lab.sh settle               wait until the cluster has settled, as `up` does (as node1 sees it)
 #   lab.sh exec NODE CMD...     run CMD inside NODE (its network, mounts and host name)
 #   lab.sh pids NODE            pids of every process that runs inside NODE
 #   lab.sh kill NODE            a crash: SIGKILL to every process of NODE at once; it stays down
@@ -21,6 +28,7 @@
 #
 # Environment:
 #   KC_LAB_DIR    the lab's directory (default /tmp/kcpcmk-lab); several labs may run at once
+#   KC_LAB_TIMEOUT  seconds `up` waits for the cluster to settle (default 60 + 5 per node)
 #   KC_LAB_OCF    a directory whose agents each node sees as /usr/lib/ocf/resource.d/kvrl (inside
 #                 the node only: the host's /usr/lib/ocf/resource.d is left as it is)
 #   KC_LAB_NIMBO  a simulated NIMBO installation laid out with --host-supervisors: every node
@@ -46,6 +54,9 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 TAG=$(printf '%s' "$LAB" | cksum | cut -c1-6)
 BRNS="kc${TAG}br"
 BOOT_PATH=/usr/sbin:/usr/bin:/sbin:/bin
+MAX_NODES=32
+# Seconds a power action waits for another one of the same node (a kill, a boot).
+POWER_WAIT=120
 
 die() { echo "lab.sh: $*" >&2; exit 1; }
 ns_of() { echo "kc${TAG}n$1"; }
@@ -53,7 +64,7 @@ node_count() { cat "$LAB/nodes" 2>/dev/null || echo 0; }
 
 # The number of a node name of this lab, or a usage error.
 node_number() {
-  if ! [[ "${1:-}" =~ ^node([1-4])$ ]] || [ "${BASH_REMATCH[1]}" -gt "$(node_count)" ]; then
+  if ! [[ "${1:-}" =~ ^node([1-9][0-9]?)$ ]] || [ "${BASH_REMATCH[1]}" -gt "$(node_count)" ]; then
     die "${1:-no node} is no node of the lab in $LAB"
   fi
   echo "${BASH_REMATCH[1]}"
@@ -84,7 +95,7 @@ power_log() {
 }
 
 write_corosync_conf() {
-  local n=$1 i addr
+  local n=$1 token=$2 coefficient=$3 i addr
   {
     cat <<EOF
 totem {
@@ -93,7 +104,8 @@ totem {
   transport: knet
   crypto_cipher: none
   crypto_hash: none
-  token: 1000
+  token: $token
+  token_coefficient: $coefficient
 }
 logging {
   to_stderr: no
@@ -254,32 +266,86 @@ node_init() {
   wait
 }
 
+# Closes every descriptor above standard error that this shell holds: the node's processes must
+# not inherit them. Above all the power lock of the node: a node whose daemons held it could
+# never be killed or fenced again (each later power action would wait for it for ever).
+close_inherited() {
+  local fd
+  for fd in "/proc/$BASHPID/fd"/*; do
+    fd=${fd##*/}
+    if ! [[ "$fd" =~ ^[0-9]+$ ]] || [ "$fd" -le 2 ]; then continue; fi
+    { exec {fd}>&-; } 2>/dev/null || true
+  done
+}
+
 boot_node() {
   local i=$1 tmp
   tmp=$(cat "$LAB/boot/tmpdir")
   mkdir -p /var/lib/corosync /var/log/pacemaker /var/lib/resource-agents
   rm -f "$LAB/node$i/init.pid"
-  # The same clean environment whoever boots the node: the lab's user or the fence agent.
-  (cd / && exec setsid env -i PATH="$BOOT_PATH" TMPDIR="$tmp" KC_LAB_DIR="$LAB" \
+  # The same clean environment whoever boots the node: the lab's user or the fence agent; and no
+  # descriptor of whoever boots it.
+  (close_inherited && cd / && exec setsid env -i PATH="$BOOT_PATH" TMPDIR="$tmp" KC_LAB_DIR="$LAB" \
     ip netns exec "$(ns_of "$i")" unshare -m -u --propagation private \
     bash "$LAB/bin/lab.sh" node-init "node$i") </dev/null >/dev/null 2>&1 &
-  for _ in $(seq 1 100); do node_init_pid "$i" >/dev/null && return 0; sleep 0.05; done
+  for _ in $(seq 1 400); do node_init_pid "$i" >/dev/null && return 0; sleep 0.05; done
   die "node$i did not boot"
 }
 
+# Seconds `up` waits for the cluster to settle.
+settle_timeout() { echo "${KC_LAB_TIMEOUT:-$((60 + 5 * $1))}"; }
+
+# Every node online in one partition with quorum, as node1 sees it.
 wait_online() {
-  local n=$1 i out
-  for _ in $(seq 1 600); do
+  local n=$1 secs out online
+  secs=$(settle_timeout "$n")
+  for _ in $(seq 1 $((secs * 5))); do
     out=$( (cmd_exec node1 crm_mon -1 --output-as=xml) 2>/dev/null) || true
-    local ok=1
-    for i in $(seq 1 "$n"); do
-      grep -q "<node name=\"node$i\" id=\"$i\" online=\"true\"" <<<"$out" || ok=0
-    done
-    grep -q 'with_quorum="true"' <<<"$out" || ok=0
-    [ "$ok" -eq 1 ] && return 0
+    online=$(grep -c '<node name="node[0-9]*" id="[0-9]*" online="true"' <<<"$out" || true)
+    if [ "$online" -eq "$n" ] && grep -q 'with_quorum="true"' <<<"$out"; then return 0; fi
     sleep 0.2
   done
-  die "the cluster did not come up within 120 seconds (logs in $LAB/node*/log)"
+  die "the cluster did not come up within ${secs} seconds (logs in $LAB/node*/log)"
+}
+
+# The state of every node's controller, as node1's asks them: "node1 S_IDLE node2 S_NOT_DC ...".
+controller_states() {
+  local i s out=""
+  for i in $(seq 1 "$1"); do
+    s=$( (cmd_exec node1 crmadmin --status "node$i" --output-as=xml) 2>/dev/null |
+      sed -n 's/.*<crmd .*state="\([^"]*\)".*/\1/p' | head -1) || true
+    out+="node$i ${s:-unknown} "
+  done
+  echo "${out% }"
+}
+
+# Settled: one DC, idle (no transition pending or running), every other controller not a DC and
+# not electing or joining, three times in a row over a second; with fencing the fence device
+# started.
+wait_settled() {
+  local n=$1 secs out states idle=0 dcs others w
+  secs=$(settle_timeout "$n")
+  local deadline=$((SECONDS + secs))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    states=$(controller_states "$n")
+    dcs=0 others=0
+    for w in $states; do
+      case $w in
+        S_IDLE) dcs=$((dcs + 1)) ;;
+        S_NOT_DC) others=$((others + 1)) ;;
+      esac
+    done
+    out=$( (cmd_exec node1 crm_mon -1 --output-as=xml) 2>/dev/null) || true
+    if [ "$dcs" -eq 1 ] && [ "$others" -eq $((n - 1)) ] && { [ "$(cat "$LAB/fencing")" = off ] ||
+        grep -q '<resource id="kclab-fence" [^>]*role="Started"' <<<"$out"; }; then
+      idle=$((idle + 1))
+      [ "$idle" -lt 3 ] || return 0
+    else
+      idle=0
+    fi
+    sleep 0.33
+  done
+  die "the cluster did not settle within ${secs} seconds (controllers: $states)"
 }
 
 host_anchor_pid() {
@@ -289,14 +355,24 @@ host_anchor_pid() {
   echo "$pid"
 }
 
+usage_up="usage: lab.sh up N [--no-fencing] [--token MS] [--token-coefficient MS] (N from 1 to $MAX_NODES)"
+
 cmd_up() {
-  local n=${1:-} fencing=on
-  [[ "$n" =~ ^[1-4]$ ]] || die "usage: lab.sh up N [--no-fencing] (N from 1 to 4)"
-  case "${2:-}" in
-    "") ;;
-    --no-fencing) fencing=off ;;
-    *) die "usage: lab.sh up N [--no-fencing] (N from 1 to 4)" ;;
-  esac
+  local n=${1:-} fencing=on token=2300 coefficient=0
+  if ! [[ "$n" =~ ^[1-9][0-9]?$ ]] || [ "$n" -gt "$MAX_NODES" ]; then die "$usage_up"; fi
+  shift
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --no-fencing) fencing=off ;;
+      --token) token=${2:-}; shift ;;
+      --token-coefficient) coefficient=${2:-}; shift ;;
+      *) die "$usage_up" ;;
+    esac
+    shift
+  done
+  [[ "$token" =~ ^[1-9][0-9]{2,5}$ ]] || die "--token: milliseconds from 100 to 999999, not '$token'"
+  [[ "$coefficient" =~ ^(0|[1-9][0-9]{0,4})$ ]] ||
+    die "--token-coefficient: milliseconds from 0 to 99999, not '$coefficient'"
   [ "$(node_count)" -eq 0 ] || die "a lab runs already in $LAB (lab.sh down first)"
   command -v pacemakerd >/dev/null || die "pacemaker is not installed"
   if [ -n "${KC_LAB_NIMBO:-}" ]; then
@@ -315,9 +391,10 @@ cmd_up() {
   install -m 0755 "$HERE/fence_kclab" "$LAB/sbin/fence_kclab"
   # A process in the namespaces of whoever made the lab: the fence agent, which runs inside a
   # node, enters them through it to boot a node.
-  (cd / && exec setsid bash -c 'exec -a kclab-host sleep infinity') </dev/null >/dev/null 2>&1 &
+  (close_inherited && cd / && exec setsid bash -c 'exec -a kclab-host sleep infinity') \
+    </dev/null >/dev/null 2>&1 &
   echo $! >"$LAB/host.pid"
-  write_corosync_conf "$n"
+  write_corosync_conf "$n" "$token" "$coefficient"
   if [ "$n" -gt 1 ]; then
     ip netns add "$BRNS"
     ip -n "$BRNS" link add br0 type bridge
@@ -332,6 +409,7 @@ cmd_up() {
     (cmd_exec node1 crm_attribute --node "node$i" --lifetime forever \
       --name kc-private-hostname --update "node$i-priv") >/dev/null
   done
+  wait_settled "$n"
 }
 
 # Sends SIGKILL to every process of the node until none is left; prints their pids.
@@ -359,15 +437,31 @@ kill_node() {
 }
 
 # One power action of a node at a time, from whichever side.
+# A node's processes never hold the lock (boot_node closes it for them), so a wait that takes
+# longer than any power action is a fault, reported as one.
 with_power_lock() {
-  local i=$1
+  local i=$1 lock
   shift
   exec {lock}>>"$LAB/node$i/power.lock"
-  flock "$lock"
+  if ! flock -w "$POWER_WAIT" "$lock"; then
+    exec {lock}>&-
+    die "node$i: another power action holds its lock for more than ${POWER_WAIT}s: $(lock_holders "$i")"
+  fi
+  # A failure ends lab.sh (set -e), and the lock with it.
   "$@"
-  local rc=$?
   exec {lock}>&-
-  return $rc
+}
+
+# The processes that hold a node's power lock open, for the error above.
+lock_holders() {
+  local f=$LAB/node$1/power.lock link p out=""
+  for link in /proc/[0-9]*/fd/*; do
+    [ "$(readlink "$link" 2>/dev/null)" = "$f" ] || continue
+    p=${link#/proc/}
+    p=${p%%/*}
+    out+="$p ($(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)) "
+  done
+  echo "${out:-none}"
 }
 
 do_kill() {
@@ -448,31 +542,35 @@ cmd_heal() {
   fi
 }
 
+# Every node at once: SIGKILL to the processes of all the lab's node namespaces (those the
+# count names and any other of this lab's), until none is left, then one wait until all are
+# reaped.
 cmd_down() {
-  local i ns pids anchor
+  local ns pids anchor all=() killed=""
   # First the anchor, so that no fencing boots a node while the lab goes.
   if anchor=$(host_anchor_pid); then kill -9 "$anchor" 2>/dev/null || true; fi
-  for i in $(seq 1 4); do
-    ns=$(ns_of "$i")
-    [ -e "/run/netns/$ns" ] || continue
-    local killed=""
-    for _ in $(seq 1 50); do
-      pids=$(ip netns pids "$ns" 2>/dev/null || true)
-      [ -z "$pids" ] && break
-      killed="$killed $pids"
+  mapfile -t all < <(ip netns list 2>/dev/null | awk -v pre="kc${TAG}n" \
+    'index($1, pre) == 1 && substr($1, length(pre) + 1) ~ /^[0-9]+$/ { print $1 }')
+  if [ ${#all[@]} -gt 0 ]; then
+    for _ in $(seq 1 100); do
+      pids=""
+      for ns in "${all[@]}"; do pids+=" $(ip netns pids "$ns" 2>/dev/null | tr '\n' ' ')"; done
+      [ -z "${pids// /}" ] && break
+      killed+=" $pids"
       # shellcheck disable=SC2086
       kill -9 $pids 2>/dev/null || true
       sleep 0.1
     done
     # Gone means reaped, not only signalled.
-    for _ in $(seq 1 100); do
-      local left=0 p
-      for p in $killed; do [ -e "/proc/$p" ] && left=1; done
+    local p left
+    for _ in $(seq 1 200); do
+      left=0
+      for p in $killed; do [ -e "/proc/$p" ] && { left=1; break; }; done
       [ "$left" -eq 0 ] && break
       sleep 0.1
     done
-    ip netns del "$ns" 2>/dev/null || true
-  done
+    for ns in "${all[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+  fi
   if [ -e "/run/netns/$BRNS" ]; then ip netns del "$BRNS"; fi
   rm -rf "$LAB"
 }
@@ -480,18 +578,19 @@ cmd_down() {
 cmd_exec() {
   local node=${1:-}
   shift || true
-  [[ "$node" =~ ^node([1-4])$ ]] || die "usage: lab.sh exec NODE CMD..."
+  [[ "$node" =~ ^node([1-9][0-9]?)$ ]] || die "usage: lab.sh exec NODE CMD..."
   local pid
   pid=$(node_init_pid "${BASH_REMATCH[1]}") || die "$node does not run"
   [ $# -gt 0 ] || set -- bash
   exec nsenter -t "$pid" -n -m -u -- "$@"
 }
 
-usage="usage: lab.sh up N [--no-fencing] | down | exec NODE CMD... | pids NODE | kill NODE |
+usage="usage: lab.sh up N [--no-fencing] [--token MS] [--token-coefficient MS] | down | settle | exec NODE CMD... | pids NODE | kill NODE |
        start NODE | restart NODE | state NODE | partition GROUP... | heal"
 case "${1:-}" in
   up) shift; cmd_up "$@" ;;
   down) cmd_down ;;
+  settle) [ "$(node_count)" -gt 0 ] || die "no lab runs in $LAB"; wait_settled "$(node_count)" ;;
   exec) shift; cmd_exec "$@" ;;
   pids) node_pids "$(node_number "${2:-}")" ;;
   kill) i=$(node_number "${2:-}"); with_power_lock "$i" do_kill "$i" ;;

@@ -8,6 +8,7 @@
 #include <crm/common/util.h>
 #include <glib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -81,6 +82,23 @@ KC_EXPORT int kc_cluster_query(xmlNode **out) {
     return -1;
   }
   g_version = version_of(*out);
+  return 0;
+}
+
+KC_EXPORT int kc_cluster_query_xpath(const char *xpath, xmlNode **out) {
+  *out = nullptr;
+  if (g_cib == nullptr) return -1;
+  int rc = g_cib->cmds->query(g_cib, xpath, out, cib_xpath | cib_scope_local | cib_sync_call);
+  if (rc == -ENXIO) {
+    free_xml(*out);
+    *out = nullptr;
+    return 1;
+  }
+  if (rc != pcmk_ok || *out == nullptr) {
+    free_xml(*out);
+    *out = nullptr;
+    return -1;
+  }
   return 0;
 }
 

@@ -19,6 +19,9 @@ struct ClusterCalls {
   void (*disconnect)();
   // The whole CIB (the caller owns the tree and frees its document): 0, or -1.
   int (*query)(xmlNode **out);
+  // What the XPath expression selects, the whole elements, without the rest of the CIB (the
+  // caller owns the tree and frees its document): 0, 1 when it selects nothing, or -1.
+  int (*query_xpath)(const char *xpath, xmlNode **out);
   // Whether the CIB changed (or the connection went) since the last query, by the notifications
   // received so far, else by the version of a cheap query: 1 or 0.
   int (*changed)();

@@ -108,11 +108,13 @@ const ClusterCalls *cluster_calls() {
     c->connect = reinterpret_cast<int (*)()>(dlsym(m, "kc_cluster_connect"));
     c->disconnect = reinterpret_cast<void (*)()>(dlsym(m, "kc_cluster_disconnect"));
     c->query = reinterpret_cast<int (*)(xmlNode **)>(dlsym(m, "kc_cluster_query"));
+    c->query_xpath =
+        reinterpret_cast<int (*)(const char *, xmlNode **)>(dlsym(m, "kc_cluster_query_xpath"));
     c->changed = reinterpret_cast<int (*)()>(dlsym(m, "kc_cluster_changed"));
     c->node_name = reinterpret_cast<int (*)(char *, size_t)>(dlsym(m, "kc_cluster_node_name"));
     c->interval_ms = reinterpret_cast<unsigned (*)(const char *)>(dlsym(m, "kc_cluster_interval_ms"));
-    if (!c->connect || !c->disconnect || !c->query || !c->changed || !c->node_name ||
-        !c->interval_ms) {
+    if (!c->connect || !c->disconnect || !c->query || !c->query_xpath || !c->changed ||
+        !c->node_name || !c->interval_ms) {
       delete c;
       return nullptr;
     }
@@ -190,6 +192,61 @@ int CibSource::read_live() {
   if (cib->adopt(out, &error) != 0) return KC_ENOSTORE;
   reads_++;
   current_ = std::move(cib);
+  return 0;
+}
+
+int CibSource::node_transient(const std::string &node, std::map<std::string, std::string> *out) {
+  out->clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!cib_file_path().empty()) {
+    // A file is read whole anyway.
+    if (changed()) {
+      int rc = read();
+      if (rc != 0) return rc;
+    }
+    if (const CibNode *n = current_->node_by_name(node)) *out = n->transient;
+    return 0;
+  }
+  // The name goes into the expression between apostrophes: one that holds any is no node name.
+  if (node.empty() || node.find_first_of("'\"") != std::string::npos) return KC_EINVAL;
+  const ClusterCalls *c = cluster_calls();
+  if (c == nullptr) return KC_ENOSTORE;
+  static const char kUpper[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ", kLower[] = "abcdefghijklmnopqrstuvwxyz";
+  std::string lower = node;
+  for (char &ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  // Without regard to case, as Cib::node_by_name finds a node.
+  const std::string xpath = std::string("/cib/status/node_state[translate(@uname,'") + kUpper +
+                            "','" + kLower + "')='" + lower + "']/transient_attributes";
+  xmlNode *found = nullptr;
+  int rc = 0;
+  for (int attempt = 0;; attempt++) {
+    if (!connected_) {
+      if (c->connect() != 0) return KC_ENOSTORE;
+      connected_ = true;
+    }
+    rc = c->query_xpath(xpath.c_str(), &found);
+    if (rc >= 0) break;
+    c->disconnect();
+    connected_ = false;
+    if (attempt > 0) return KC_ENOSTORE;
+  }
+  if (rc == 1) return 0;  // no attributes (yet) for the node
+  Doc doc(found->doc);
+  partial_reads_++;
+  // One match is the element itself; more (a node_state twice) come wrapped.
+  std::vector<const Element *> sets;
+  if (name_of(found) == "transient_attributes") {
+    sets.push_back(found);
+  } else {
+    sets = kids(found, "transient_attributes");
+  }
+  for (const Element *t : sets) {
+    for (const Element *set : kids(t, "instance_attributes")) {
+      for (const Element *nv : kids(set, "nvpair")) (*out)[attr(nv, "name")] = attr(nv, "value");
+    }
+  }
   return 0;
 }
 

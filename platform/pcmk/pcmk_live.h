@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,8 +46,14 @@ class CibSource {
   // The configuration version (admin_epoch.epoch) as of now, from the copy when no change came
   // since it was read (no query), else from a fresh copy: 0 or KC_ENOSTORE.
   int version(std::string *out);
-  // Full CIB reads so far (for the tests and the benchmark).
+  // The transient attributes of a node (case does not matter), by a query of them alone from the
+  // CIB manager, whose cost does not grow with the cluster; from the copy for a file. Empty when
+  // the node has none: 0, KC_EINVAL for a name that cannot be one, or KC_ENOSTORE.
+  int node_transient(const std::string &node, std::map<std::string, std::string> *out);
+  // Full CIB reads so far (for the tests and the benchmark), and the reads of a node's
+  // transient attributes alone.
   long reads() const { return reads_; }
+  long partial_reads() const { return partial_reads_; }
 
   // The one instance of the process.
   static CibSource &process();
@@ -63,6 +70,7 @@ class CibSource {
   std::string file_;  // the file the copy came from, empty for the CIB manager
   FileStamp stamp_;
   long reads_ = 0;
+  long partial_reads_ = 0;
 };
 
 // The local node: KC_NODE when set, else OCF_RESKEY_CRM_meta_on_node (which Pacemaker hands every

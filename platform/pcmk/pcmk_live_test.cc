@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "kc_errors.h"
@@ -69,6 +70,35 @@ TEST_F(CibFile, NoCibIsNoStore) {
   EXPECT_EQ(KC_ENOSTORE, source.snapshot(&cib));
   write(small_cib(1));
   EXPECT_EQ(0, source.snapshot(&cib));
+}
+
+TEST_F(CibFile, TransientAttributesOfOneNode) {
+  write("<cib admin_epoch=\"1\" epoch=\"1\" num_updates=\"0\"><configuration><nodes>"
+        "<node id=\"1\" uname=\"node1\"/><node id=\"2\" uname=\"node2\"/></nodes><resources/>"
+        "</configuration><status><node_state id=\"1\" uname=\"node1\"><transient_attributes "
+        "id=\"1\"><instance_attributes id=\"status-1\"><nvpair id=\"a\" name=\"kc-db-record\" "
+        "value=\"stop-failed\"/></instance_attributes></transient_attributes></node_state>"
+        "</status></cib>");
+  CibSource source;
+  std::map<std::string, std::string> attrs;
+  ASSERT_EQ(0, source.node_transient("NODE1", &attrs));
+  EXPECT_EQ((std::map<std::string, std::string>{{"kc-db-record", "stop-failed"}}), attrs);
+  ASSERT_EQ(0, source.node_transient("node2", &attrs));
+  EXPECT_TRUE(attrs.empty());
+  ASSERT_EQ(0, source.node_transient("node9", &attrs));
+  EXPECT_TRUE(attrs.empty());
+  EXPECT_EQ(1, source.reads());
+}
+
+TEST(LiveCib, NoNodeNameIsRefused) {
+  unsetenv("CIB_file");
+  unsetenv("CIB_shadow");
+  CibSource source;
+  std::map<std::string, std::string> attrs{{"x", "y"}};
+  for (const char *bad : {"", "no'de", "no\"de"}) {
+    EXPECT_EQ(KC_EINVAL, source.node_transient(bad, &attrs)) << bad;
+    EXPECT_TRUE(attrs.empty());
+  }
 }
 
 TEST(LocalNode, FromTheEnvironmentPacemakerGives) {

@@ -52,7 +52,8 @@ chmod 0775 "$bad/bin"
 if printf 'action=list\nlab_dir=%s\n' "$bad" | on node1 fence_kclab 2>/dev/null; then
   fail "the agent took a lab directory that others may change"
 fi
-for bad in "kill node3" "start node1" "partition node1,node2" "partition node1 node1" "up 5"; do
+for bad in "kill node3" "start node1" "partition node1,node2" "partition node1 node1" "up 5" \
+  "up 0" "up 33" "kill node02" "exec node33 true"; do
   # shellcheck disable=SC2086
   if "$KC_LAB" $bad 2>/dev/null; then fail "lab.sh took $bad"; fi
 done

@@ -1,10 +1,13 @@
 # shellcheck shell=bash
-# What the fencing stories share (sourced after lib.sh): a lab of four nodes with fencing on; the
-# database of two mirror pairs (node 0 on node1, 1 on node2, 2 on node3, 3 on node4) laid out
-# with one node supervisor per lab node, so that each database node runs inside the lab node of
-# its host; its clone created stopped and probed, the database started whole from node1, then the
-# clone started on every node. And the invariants every story asserts on the recorded nimbom runs
-# and on the processes:
+# What the fencing stories share (sourced after lib.sh): a lab of STORY_NODES nodes (default 4, an
+# even number) with fencing on; the database of DB_PER_HOST database nodes per lab node (default
+# 1) in mirror pairs across neighbouring nodes (database node j*STORY_NODES+h-1 on nodeh, whose
+# mirror is the one of the same j on the neighbour: with the defaults node 0 on node1, 1 on
+# node2, 2 on node3, 3 on node4), laid out with one node supervisor per lab node, so that each
+# database node runs inside the lab node of its host; its clone created stopped and probed, the
+# database started whole from node1, then the clone started on every node. STORY_LAB_OPTIONS:
+# more options of lab.sh up (--token ...). And the invariants every story asserts on the recorded
+# nimbom runs and on the processes:
 #   - never two whole-database runs (nimbom start, stop, clear) overlap;
 #   - no STOP of the database succeeds on a node while a database node of that node runs;
 #   - no database node starts on a node that went down (crashed or fenced) before Pacemaker
@@ -12,9 +15,29 @@
 # Times are UTC with milliseconds, as every log of the lab and the installation writes them.
 
 DB=nimbodb
-ALL="node1 node2 node3 node4"
+STORY_NODES=${STORY_NODES:-4}
+DB_PER_HOST=${DB_PER_HOST:-1}
+if ! [[ "$STORY_NODES" =~ ^[1-9][0-9]*$ ]] || [ $((STORY_NODES % 2)) -ne 0 ]; then
+  echo "STORY_NODES: an even number of nodes, not '$STORY_NODES'" >&2
+  exit 2
+fi
+if ! [[ "$DB_PER_HOST" =~ ^[1-9][0-9]*$ ]]; then
+  echo "DB_PER_HOST: a number of database nodes, not '$DB_PER_HOST'" >&2
+  exit 2
+fi
+ALL=$(seq -f 'node%g' 1 "$STORY_NODES" | tr '\n' ' ' | sed 's/ $//')
+# Database node ids, and the lab node of each (by id).
+DB_IDS=$(seq 0 $((STORY_NODES * DB_PER_HOST - 1)) | tr '\n' ' ')
+db_host() { echo "node$(($1 % STORY_NODES + 1))"; }
+# The database node ids of a lab node.
+db_ids_of() {
+  local h=${1#node} j
+  for ((j = 0; j < DB_PER_HOST; j++)); do printf '%s ' $((j * STORY_NODES + h - 1)); done
+}
+# Waits that grow with the cluster: seconds for a four-node lab, scaled.
+scaled() { echo $(($1 * (STORY_NODES > 4 ? STORY_NODES : 4) / 4)); }
 DB_CLONE="<clone id=\"db-rg\"><meta_attributes id=\"db-rg-meta\">
-<nvpair id=\"db-rg-max\" name=\"clone-max\" value=\"4\"/></meta_attributes>
+<nvpair id=\"db-rg-max\" name=\"clone-max\" value=\"$STORY_NODES\"/></meta_attributes>
 <primitive id=\"db\" class=\"ocf\" provider=\"kvrl\" type=\"nimbo\">
 <instance_attributes id=\"db-ia\">
 <nvpair id=\"db-root\" name=\"NIMBO_ROOT\" value=\"$KC_ROOT\"/>
@@ -41,24 +64,26 @@ db_pid() { "$KC_BIN/nimbo_testbed" pid "$KC_ROOT" "$1" 2>/dev/null; }
 # Nodes where the clone's instance is started, as node $1 sees the cluster, on one line.
 db_started_on() {
   on "$1" crm_resource --resource db-rg --locate 2>/dev/null |
-    awk '/is running on:/ { print $NF }' | sort | tr '\n' ' ' | sed 's/ $//'
+    awk '/is running on:/ { print $NF }' | sort -V | tr '\n' ' ' | sed 's/ $//'
 }
 db_started_on_is() { [ "$(db_started_on "$1")" = "$2" ]; }
 # Members of the cluster as node $1 sees it, and whether its partition has quorum.
 members_are() {
   local out
   out=$(on "$1" crm_mon -1 --output-as=xml 2>/dev/null) || return 1
-  [ "$(grep -o '<node name="node[0-9]" id="[0-9]" online="true"' <<<"$out" | cut -d'"' -f2 |
-    sort | tr '\n' ' ' | sed 's/ $//')" = "$2" ]
+  [ "$(grep -o '<node name="node[0-9]*" id="[0-9]*" online="true"' <<<"$out" | cut -d'"' -f2 |
+    sort -V | tr '\n' ' ' | sed 's/ $//')" = "$2" ]
 }
-has_quorum() { on "$1" crm_mon -1 --output-as=xml 2>/dev/null | grep -q 'with_quorum="true"'; }
+# (has reads all of crm_mon's output: a larger cluster's is more than a pipe holds, and crm_mon
+# would die of the broken pipe.)
+has_quorum() { on "$1" crm_mon -1 --output-as=xml 2>/dev/null | has 'with_quorum="true"'; }
 # The database is whole: every database node runs inside the lab node of its host.
 db_whole() {
   db_state_is FaultTolerant || return 1
   local id pid
-  for id in 0 1 2 3; do
+  for id in $DB_IDS; do
     pid=$(db_pid "$id") || return 1
-    [ "$(readlink "/proc/$pid/ns/net")" = "$(cat "$KC_LAB_DIR/node$((id + 1))/netns")" ] || return 1
+    [ "$(readlink "/proc/$pid/ns/net")" = "$(cat "$KC_LAB_DIR/$(db_host "$id")/netns")" ] || return 1
   done
 }
 # Start time of a live process (not a zombie), which tells it from a later one of the same pid.
@@ -126,20 +151,32 @@ probed_everywhere() {
   for n in $ALL; do recorded_rc_is "$n" db_monitor_0 7 || return 1; done
 }
 
+# The database nodes as nimbo_testbed create takes them (see the top).
+db_layout() {
+  local id mirror
+  for id in $DB_IDS; do
+    if [ $((id % STORY_NODES % 2)) -eq 0 ]; then mirror=$((id + 1)); else mirror=$((id - 1)); fi
+    printf -- '--node %s=%s-priv,mirror=%s ' "$id" "$(db_host "$id")" "$mirror"
+  done
+}
+
 story_up() {
-  "$KC_BIN/nimbo_testbed" create "$KC_ROOT" --db "$DB" --pairs 2 --host-supervisors >/dev/null
+  # shellcheck disable=SC2046
+  "$KC_BIN/nimbo_testbed" create "$KC_ROOT" --db "$DB" $(db_layout) --host-supervisors >/dev/null
   export KC_LAB_NIMBO=$KC_ROOT
-  "$KC_LAB" up 4
+  # shellcheck disable=SC2086
+  "$KC_LAB" up "$STORY_NODES" ${STORY_LAB_OPTIONS:-}
   # The clone first, stopped, so that its probes find nothing running (a database node running
   # without the clone's fault monitor is a failed instance to Pacemaker); then the database
   # started whole from node1, and the clone, whose starts find it running.
   local stopped='<nvpair id="db-rg-role" name="target-role" value="Stopped"/></meta_attributes>'
   on node1 cibadmin --create --scope resources --xml-text "${DB_CLONE/<\/meta_attributes>/$stopped}"
-  wait_for "the probes of the clone" 60 probed_everywhere || story_finish
+  wait_for "the probes of the clone" "$(scaled 60)" probed_everywhere || story_finish
   on node1 "$KC_ROOT/bin/nimbom" start "$DB" >/dev/null
   on node1 crm_resource --resource db-rg --meta --delete-parameter target-role >/dev/null
-  wait_for "the database clone on every node" 90 db_started_on_is node1 "$ALL" || story_finish
-  wait_for "the whole database" 30 db_whole || story_finish
+  wait_for "the database clone on every node" "$(scaled 90)" db_started_on_is node1 "$ALL" ||
+    story_finish
+  wait_for "the whole database" "$(scaled 30)" db_whole || story_finish
 }
 
 # The story's set-up, then a snapshot of the node the story is about (BEFORE: its processes)
@@ -152,25 +189,29 @@ story_up_around() {
 # "ID:PID" of the database nodes of every node but $1.
 db_pids_but() {
   local id
-  for id in 0 1 2 3; do [ "node$((id + 1))" = "$1" ] || printf '%s:%s ' "$id" "$(db_pid "$id")"; done
+  for id in $DB_IDS; do
+    [[ " $* " == *" $(db_host "$id") "* ]] || printf '%s:%s ' "$id" "$(db_pid "$id")"
+  done
 }
 # None of the node's processes of the snapshot outlived what happened to it ($2 says what).
 node_gone() {
   local left
   left=$(survivors "$BEFORE")
   [ -z "$left" ] || fail "processes of $1 outlived $2: $left"
-  db_pid "$(($(node_number "$1") - 1))" >/dev/null && fail "the database node of $1 runs after $2"
+  local id
+  for id in $(db_ids_of "$1"); do
+    db_pid "$id" >/dev/null && fail "database node $id of $1 runs after $2"
+  done
   return 0
 }
-node_number() { echo "${1#node}"; }
 # The node is back: the database whole, its clone on every node (T_WHOLE: when); the others
 # went on meanwhile with the same database node processes, the database never stopped on them.
 back_whole() {
   local node=$1 since=$2 n
-  db_up_until "$node back and the database whole" 90 db_whole || story_finish
+  db_up_until "$node back and the database whole" "$(scaled 90)" db_whole || story_finish
   # shellcheck disable=SC2034  # the stories' figures
   T_WHOLE=$(now)
-  wait_for "the clone on every node again" 30 db_started_on_is node1 "$ALL"
+  wait_for "the clone on every node again" "$(scaled 30)" db_started_on_is node1 "$ALL"
   [ "$OTHERS" = "$(db_pids_but "$node")" ] ||
     fail "database nodes of the other nodes were restarted: $OTHERS, now $(db_pids_but "$node")"
   for n in $ALL; do
@@ -190,22 +231,36 @@ lab_run_began() {
 
 # Pacemaker's log lines of a node, with their time turned into the form of the other logs.
 # Those lines carry no year: each takes the year that puts it nearest to the start of the run,
-# so that a run across the turn of a year, or records read in another year, keep their order.
+# so that a run across the turn of a year, or records read in another year, keep their order
+# (29 February is tried in leap years only). One awk for all lines: the checks run often.
 pcmk_log_times() {
-  local began year stamp y t best best_dist dist
+  local began
   began=$(lab_run_began)
-  year=$(date -u -d "@$began" +%Y)
   { grep -E "$2" "$KC_LAB_DIR/$1/log/pacemaker.log" 2>/dev/null || true; } | cut -c1-19 |
-    while IFS= read -r stamp; do
-      best="" best_dist=""
-      for y in $((year - 1)) "$year" $((year + 1)); do
-        # 29 February exists in leap years only.
-        t=$(LC_ALL=C date -u -d "$stamp $y" +%s 2>/dev/null) || continue
-        dist=$((t - began)) && dist=${dist#-}
-        if [ -z "$best_dist" ] || [ "$dist" -lt "$best_dist" ]; then best=$y best_dist=$dist; fi
-      done
-      [ -z "$best" ] || LC_ALL=C date -u -d "$stamp $best" +%Y-%m-%dT%H:%M:%S.%3NZ
-    done
+    awk -v began="$began" -v year="$(date -u -d "@$began" +%Y)" '
+      function leap(y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0 }
+      # Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+      function days(y, m, d,   era, yoe, doy, doe) {
+        if (m <= 2) y--
+        era = int(y / 400); yoe = y - era * 400
+        doy = int((153 * (m > 2 ? m - 3 : m + 9) + 2) / 5) + d - 1
+        doe = yoe * 365 + int(yoe / 4) - int(yoe / 100) + doy
+        return era * 146097 + doe - 719468
+      }
+      {
+        at = index("JanFebMarAprMayJunJulAugSepOctNovDec", substr($0, 1, 3))
+        if (at == 0 || (at - 1) % 3 != 0) next
+        m = (at + 2) / 3; d = substr($0, 5, 2) + 0; hms = substr($0, 8, 8)
+        split(hms, t, ":")
+        best = ""
+        for (y = year - 1; y <= year + 1; y++) {
+          if (m == 2 && d == 29 && !leap(y)) continue
+          dist = days(y, m, d) * 86400 + t[1] * 3600 + t[2] * 60 + t[3] - began
+          if (dist < 0) dist = -dist
+          if (best == "" || dist < best_dist) { best = y; best_dist = dist }
+        }
+        if (best != "") printf "%04d-%02d-%02dT%s.%sZ\n", best, m, d, hms, substr($0, 17, 3)
+      }'
 }
 
 # Whole-database runs: BEGIN, END ("running" while it runs, "lost" when its process ended
@@ -236,7 +291,7 @@ whole_db_runs() {
 # it runs, "lost" when it ended without a record).
 db_node_lives() {
   local id host
-  for id in 0 1 2 3; do
+  for id in $(awk '$1 == "node" { print $2 }' "$KC_ROOT/conf/$DB/def"); do
     host=$(awk -v id="$id" '$1 == "node" && $2 == id { sub(/-priv$/, "", $3); print $3 }' \
       "$KC_ROOT/conf/$DB/def")
     awk -v id="$id" -v host="$host" -v power="$KC_LAB_DIR/power.log" '
@@ -312,6 +367,13 @@ story_finish() {
     done
     echo "--- lives of the database nodes" >&2
     db_node_lives >&2
+    local d
+    for d in "$KC_LAB_DIR"/node*/; do
+      [ -f "$d/log/pacemaker.log" ] || continue
+      echo "--- ${d%/}/log/pacemaker.log: the controller's last notices" >&2
+      { grep -E 'pacemaker-controld.*(notice|warning|error|crit)' "$d/log/pacemaker.log" || true; } |
+        tail -n 30 >&2
+    done
   fi
   finish
 }

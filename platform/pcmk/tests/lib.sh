@@ -102,8 +102,12 @@ wait_for() {
 finish() {
   if [ "$KC_FAILED" -ne 0 ]; then
     echo "--- logs of the lab ---" >&2
-    for n in 1 2 3 4; do
-      [ -d "$KC_LAB_DIR/node$n" ] && { echo "== node$n" >&2; node_log "node$n" | tail -40 >&2; }
+    local d
+    for d in "$KC_LAB_DIR"/node*/; do
+      [ -d "$d" ] || continue
+      d=${d%/}
+      echo "== ${d##*/}" >&2
+      node_log "${d##*/}" | tail -40 >&2
     done
     exit 1
   fi
