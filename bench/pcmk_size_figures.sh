@@ -26,14 +26,6 @@ source "$(dirname "$0")/../platform/pcmk/tests/fencing_lib.sh"
 source "$(dirname "$0")/../platform/pcmk/tests/faults_lib.sh"
 IDLE_SECONDS=${IDLE_SECONDS:-30}
 value() { echo "VALUE $1 $2"; }
-# Every node's START of the clone completed (its result recorded: rc 0, not pending).
-starts_done() {
-  local got
-  got=$(on node1 cibadmin --query --scope status 2>/dev/null | xmllint --xpath \
-    "count(//lrm_rsc_op[@operation_key='db_start_0'][@rc-code='0'][@op-status='0'])" - 2>/dev/null) ||
-    return 1
-  [ "${got%.*}" -ge "$STORY_NODES" ]
-}
 # When the last database node of node $1 was running again after time $2, by their own logs.
 back_since() {
   local id t last=""

@@ -67,6 +67,15 @@ db_started_on() {
     awk '/is running on:/ { print $NF }' | sort -V | tr '\n' ' ' | sed 's/ $//'
 }
 db_started_on_is() { [ "$(db_started_on "$1")" = "$2" ]; }
+# Every node's START of the clone completed (its result recorded: rc 0, not pending): crm_mon
+# shows an instance Started while its START still runs.
+starts_done() {
+  local got
+  got=$(on node1 cibadmin --query --scope status 2>/dev/null | xmllint --xpath \
+    "count(//lrm_rsc_op[@operation_key='db_start_0'][@rc-code='0'][@op-status='0'])" - 2>/dev/null) ||
+    return 1
+  [ "${got%.*}" -ge "$STORY_NODES" ]
+}
 # Members of the cluster as node $1 sees it, and whether its partition has quorum.
 members_are() {
   local out
@@ -176,6 +185,7 @@ story_up() {
   on node1 crm_resource --resource db-rg --meta --delete-parameter target-role >/dev/null
   wait_for "the database clone on every node" "$(scaled 90)" db_started_on_is node1 "$ALL" ||
     story_finish
+  wait_for "the START of the clone on every node" "$(scaled 90)" starts_done || story_finish
   wait_for "the whole database" "$(scaled 30)" db_whole || story_finish
 }
 
