@@ -610,7 +610,7 @@ int rs_clear(int argc, char **argv) {
       std::string node;
       int group_state;
     };
-    std::vector<Where> todo;
+    std::vector<Where> failed_on;
     while ((r = st.step()) == SQLITE_ROW) {
       const uint32_t id = static_cast<uint32_t>(st.column_int(0));
       const int state = static_cast<int>(st.column_int(2));
@@ -619,10 +619,10 @@ int rs_clear(int argc, char **argv) {
       if (!failed_rs_state(state) &&
           !(status == KCHA_RSSTATUS_FAULTED && state == KCHA_RSSTATE_OFFLINE))
         continue;
-      todo.push_back({id, st.column_text(1), static_cast<int>(st.column_int(4))});
+      failed_on.push_back({id, st.column_text(1), static_cast<int>(st.column_int(4))});
     }
     if (r != SQLITE_DONE) return kc::Store::failure(r);
-    for (const Where &w : todo) {
+    for (const Where &w : failed_on) {
       bool runs = false;
       for (const KcsimPmfTag &t : tags) {
         if (kc::lower(t.resource) == kc::lower(row.name) &&

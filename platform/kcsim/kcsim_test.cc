@@ -87,9 +87,14 @@ TEST_F(KcsimTest, BadInputIsRefusedWithoutChange) {
   const std::string good_rt = c_.dir() + "/good.rt";
   ASSERT_TRUE(write_file(rt, "method START start\nmethod FLY away\n"));
   ASSERT_TRUE(write_file(good_rt, "method START start\n"));
+  // Dates the calendar lacks in any year: next year's, so that none is fixed.
+  const time_t now = time(nullptr);
+  struct tm today {};
+  gmtime_r(&now, &today);
+  const std::string next_year = std::to_string(today.tm_year + 1900 + 1);
   const struct {
     std::vector<std::string> args;
-    const char *err;
+    std::string err;
   } cases[] = {
       {{"frobnicate"}, "unknown verb \"frobnicate\""},
       {{"init", "--nodes", "3"}, "a cluster already exists"},
@@ -161,9 +166,10 @@ TEST_F(KcsimTest, BadInputIsRefusedWithoutChange) {
       {{"log", "--since", "yesterday"}, "--since needs"},
       {{"log", "--since", "-5y"}, "--since needs"},
       // A date the calendar lacks is refused, not rolled into the next month.
-      {{"log", "--since", "2031-02-30"}, "--since \"2031-02-30\": no such date or time"},
-      {{"log", "--since", "2032-02-30 10:00"}, "no such date or time"},
-      {{"log", "--since", "2031-04-31"}, "no such date or time"},
+      {{"log", "--since", next_year + "-02-30"},
+       "--since \"" + next_year + "-02-30\": no such date or time"},
+      {{"log", "--since", next_year + "-02-30 10:00"}, "no such date or time"},
+      {{"log", "--since", next_year + "-04-31"}, "no such date or time"},
       {{"log", "--since", "12:00:60"}, "no such date or time"},
       {{"log", "--since", "24:00"}, "--since needs"},
       {{"log", "--level", "LOUD"}, "unknown level \"LOUD\""},
