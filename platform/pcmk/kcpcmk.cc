@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +18,11 @@
 #include "framework/framework.h"
 #include "kc_version.h"
 #include "kcha.h"
+#include "pcmk.h"
 #include "pcmk_cib.h"
 #include "pcmk_live.h"
 #include "pmf/pmf.h"
+#include "store/cluster_model.h"
 #include "store/store.h"
 
 namespace {
@@ -39,6 +42,7 @@ const char kHelp[] =
     "  or:  kcpcmk properties RESOURCE\n"
     "  or:  kcpcmk monitor [--act] RESOURCE\n"
     "  or:  kcpcmk forget RESOURCE\n"
+    "  or:  kcpcmk states [--reads] RESOURCE\n"
     "  or:  kcpcmk privname\n"
     "  or:  kcpcmk log [--raw] [--follow] [--resource RESOURCE] [--program PROGRAM]\n"
     "  or:  kcpcmk refuse RESOURCE NOTE | kcpcmk accept RESOURCE\n"
@@ -77,6 +81,14 @@ const char kHelp[] =
     "                    status message, where it stays until accept\n"
     "  accept RESOURCE   forget a refused change of RESOURCE on this node and take its note off\n"
     "                    the status message\n"
+    "  states RESOURCE   print, for every node of the cluster, the state of the resource group\n"
+    "                    of RESOURCE and of RESOURCE there, as the method programs see them:\n"
+    "                    NODE, GROUP STATE and RESOURCE STATE, tab-separated; exit 1 when the\n"
+    "                    cluster cannot be asked\n"
+    "  states --reads RESOURCE\n"
+    "                    the same, then a line of how this took the CIB: \"CIB reads: L lean,\n"
+    "                    W whole\" (lean: without the operation histories, which it reads only\n"
+    "                    where the agents' records do not tell a state)\n"
     "  privname          print this node's private interconnect host name\n"
     "  log               print the method programs' log lines of this node in the order they\n"
     "                    were written: MON DD HH:MM:SS NODE PROGRAM[PID]: [TYPE,GROUP,RESOURCE]\n"
@@ -101,7 +113,7 @@ const char kHelp[] =
 
 int usage() {
   fprintf(stderr, "%s",
-          "usage: kcpcmk group|properties|monitor [--act]|forget|accept RESOURCE | "
+          "usage: kcpcmk group|properties|states [--reads]|monitor [--act]|forget|accept RESOURCE | "
           "kcpcmk refuse RESOURCE NOTE | kcpcmk privname | kcpcmk log [OPTION]... | kcpcmk mark | "
           "kcpcmk reason MARK PROGRAM RESOURCE (kcpcmk --help)\n");
   return kOcfErrArgs;
@@ -344,6 +356,75 @@ int cmd_refuse(const std::string &resource, const std::string &note) {
   return 0;
 }
 
+// A get of the backend with its variable arguments.
+template <typename Handle>
+int backend_get(kcha_err_t (kc::PacemakerBackend::*get)(Handle *, const char *, va_list),
+                kc::PacemakerBackend &backend, Handle *handle, const char *tag, ...) {
+  va_list ap;
+  va_start(ap, tag);
+  int rc = (backend.*get)(handle, tag, ap);
+  va_end(ap);
+  return rc;
+}
+
+// What the method programs see of the group's and the resource's states on every node: asked of
+// the backend they load, here in this process, so that its reads of the CIB can be told.
+int cmd_states(const std::string &resource, bool reads) {
+  std::shared_ptr<const kc::pcmk::Cib> cib;
+  if (!read_cib(&cib)) return 1;
+  const kc::pcmk::Element *p = cib->find_primitive(resource);
+  const std::string group = p != nullptr ? cib->group_of(*p) : resource;
+  kc::PacemakerBackend backend;
+  kcha_cluster_t *cluster = nullptr;
+  kcha_resourcegroup_t *rg = nullptr;
+  kcha_resource_t *rs = nullptr;
+  std::string out;
+  int rc = backend.cluster_open(&cluster);
+  if (rc == 0) rc = backend.resourcegroup_open(group.c_str(), &rg);
+  if (rc == 0) rc = backend.resource_open(resource.c_str(), group.c_str(), &rs);
+  kcha_uint_array_t *ids = nullptr;
+  if (rc == 0) {
+    rc = backend_get(&kc::PacemakerBackend::cluster_get, backend, cluster, "All_NodeIds", &ids);
+  }
+  for (uint32_t i = 0; rc == 0 && i < ids->array_cnt; i++) {
+    char *name = nullptr;
+    uint32_t rg_state = 0, rs_state = 0;
+    rc = backend_get(&kc::PacemakerBackend::cluster_get, backend, cluster, "Nodename_NodeId",
+                     ids->array[i], &name);
+    if (rc == 0) {
+      rc = backend_get(&kc::PacemakerBackend::resourcegroup_get, backend, rg, "RG_state_Node",
+                       static_cast<const char *>(name), &rg_state);
+    }
+    if (rc == 0) {
+      rc = backend_get(&kc::PacemakerBackend::resource_get, backend, rs, "Resource_state_Node",
+                       static_cast<const char *>(name), &rs_state);
+    }
+    if (rc == 0) {
+      const char *g = kc::rg_state_name(static_cast<int>(rg_state));
+      const char *r = kc::rs_state_name(static_cast<int>(rs_state));
+      out += std::string(name) + "\t" + (g != nullptr ? g : "?") + "\t" + (r != nullptr ? r : "?") +
+             "\n";
+    }
+  }
+  if (rs != nullptr) backend.resource_close(rs);
+  if (rg != nullptr) backend.resourcegroup_close(rg);
+  if (cluster != nullptr) backend.cluster_close(cluster);
+  if (rc != 0) {
+    fprintf(stderr, "kcpcmk: the states of %s cannot be read (error %d)\n", resource.c_str(), rc);
+    return 1;
+  }
+  const kc::pcmk::CibSource &source = kc::pcmk::CibSource::process();
+  if (reads) {
+    out += "CIB reads: " + std::to_string(source.lean_reads()) + " lean, " +
+           std::to_string(source.reads()) + " whole\n";
+  }
+  if (fputs(out.c_str(), stdout) < 0 || fflush(stdout) != 0) {
+    fprintf(stderr, "%s", "kcpcmk: the states cannot be written\n");
+    return 1;
+  }
+  return 0;
+}
+
 int cmd_privname() {
   setenv("KC_BACKEND", "pacemaker", 1);
   const std::string node = kc::pcmk::local_node_name();
@@ -468,6 +549,7 @@ const Verb kVerbs[] = {
     {"forget", {}, 1, "a RESOURCE"},
     {"refuse", {}, 2, "RESOURCE NOTE"},
     {"accept", {}, 1, "a RESOURCE"},
+    {"states", {{"--reads", false}}, 1, "a RESOURCE"},
     {"privname", {}, 0, ""},
     {"mark", {}, 0, ""},
     {"reason", {}, 3, "MARK PROGRAM RESOURCE"},
@@ -523,6 +605,7 @@ int run(int argc, char **argv) {
   }
   if (verb == "group") return cmd_group(resource);
   if (verb == "properties") return cmd_properties(resource);
+  if (verb == "states") return cmd_states(resource, p.has("--reads"));
   if (verb == "monitor") return cmd_monitor(resource, p.has("--act"));
   if (verb == "refuse") return cmd_refuse(resource, p.positional[1]);
   if (verb == "accept") return cmd_refuse(resource, "");

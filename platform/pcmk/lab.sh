@@ -96,6 +96,11 @@ power_log() {
 
 write_corosync_conf() {
   local n=$1 token=$2 coefficient=$3 i addr
+  # A link is declared dead after half the token without a ping, as by default; but pinged six
+  # times as often as by default, so that a booted node's links are up (two pongs) after a
+  # third of a second rather than after a second and more.
+  local runtime=$((token + (n > 2 ? (n - 2) * coefficient : 0)))
+  local ping_timeout=$((runtime / 2)) ping_interval=$((runtime / 12))
   {
     cat <<EOF
 totem {
@@ -106,6 +111,11 @@ totem {
   crypto_hash: none
   token: $token
   token_coefficient: $coefficient
+  interface {
+    linknumber: 0
+    knet_ping_interval: $ping_interval
+    knet_ping_timeout: $ping_timeout
+  }
 }
 logging {
   to_stderr: no

@@ -1,5 +1,6 @@
 // The Pacemaker backend: every open and get is answered from the process's copy of the CIB, which
-// is read again only after the CIB changed (CibSource), so a model build costs one read; the
+// is read again only after the CIB changed (CibSource), so a model build costs one read (of a
+// lean copy, without the operation histories, while the agent's records tell every state); the
 // configuration version (admin_epoch.epoch) seen at open stands in for the stand-in's
 // configuration sequence number.
 #include "pcmk.h"
@@ -44,8 +45,8 @@ struct PcmkResource : kcha_resource {
 using CibPtr = std::shared_ptr<const pcmk::Cib>;
 
 // The CIB now, for a handle opened on the configuration version: KC_ESEQID when it changed since.
-int fresh_cib(CibPtr *cib, const std::string &version) {
-  int rc = pcmk::CibSource::process().snapshot(cib);
+int fresh_cib(CibPtr *cib, const std::string &version, bool histories = false) {
+  int rc = pcmk::CibSource::process().snapshot(cib, histories);
   if (rc != 0) return rc;
   return (*cib)->version() == version ? 0 : KC_ESEQID;
 }
@@ -71,9 +72,10 @@ int guarded(F &&body) {
 
 // The state of a group or resource handle on one node (the only tag either handle answers):
 // read from the configuration the handle was opened on, so a changed cluster says KC_ESEQID.
-template <typename H, typename Handle, typename State>
+// Where the agent's records do not tell the state, from Pacemaker's operation history.
+template <typename H, typename Handle, typename Needs, typename State>
 int node_state_get(Handle *handle, const char *tag, const char *state_tag, va_list ap,
-                   State state) {
+                   Needs needs_history, State state) {
   return guarded([&]() -> int {
     H *h = static_cast<H *>(handle);
     if (h == nullptr || tag == nullptr) return KC_EINVAL;
@@ -85,6 +87,11 @@ int node_state_get(Handle *handle, const char *tag, const char *state_tag, va_li
     int rc = fresh_cib(&cib, h->version);
     if (rc != 0) return rc;
     if (cib->node_by_name(node) == nullptr) return KC_ENOOBJ;
+    if (needs_history(*cib, *h, node)) {
+      rc = fresh_cib(&cib, h->version, true);
+      if (rc != 0) return rc;
+      if (cib->node_by_name(node) == nullptr) return KC_ENOOBJ;
+    }
     *out = state(*cib, *h, node);
     return 0;
   });
@@ -213,10 +220,14 @@ kcha_err_t PacemakerBackend::resourcegroup_open(const char *rgname, kcha_resourc
 
 kcha_err_t PacemakerBackend::resourcegroup_get(kcha_resourcegroup_t *handle, const char *tag,
                                                va_list ap) {
-  return node_state_get<PcmkGroup>(handle, tag, "RG_state_Node", ap,
-                                   [](const pcmk::Cib &cib, const PcmkGroup &h, const char *node) {
-                                     return cib.rg_state(h.name, node);
-                                   });
+  return node_state_get<PcmkGroup>(
+      handle, tag, "RG_state_Node", ap,
+      [](const pcmk::Cib &cib, const PcmkGroup &h, const char *node) {
+        return cib.rg_needs_history(h.name, node);
+      },
+      [](const pcmk::Cib &cib, const PcmkGroup &h, const char *node) {
+        return cib.rg_state(h.name, node);
+      });
 }
 
 kcha_err_t PacemakerBackend::resourcegroup_close(kcha_resourcegroup_t *handle) {
@@ -250,9 +261,14 @@ kcha_err_t PacemakerBackend::resource_open(const char *rsname, const char *rgnam
 }
 
 kcha_err_t PacemakerBackend::resource_get(kcha_resource_t *handle, const char *tag, va_list ap) {
-  return node_state_get<PcmkResource>(handle, tag, "Resource_state_Node", ap,
-                                      [](const pcmk::Cib &cib, const PcmkResource &h,
-                                         const char *node) { return cib.rs_state(h.name, node); });
+  return node_state_get<PcmkResource>(
+      handle, tag, "Resource_state_Node", ap,
+      [](const pcmk::Cib &cib, const PcmkResource &h, const char *node) {
+        return cib.rs_needs_history(h.name, node);
+      },
+      [](const pcmk::Cib &cib, const PcmkResource &h, const char *node) {
+        return cib.rs_state(h.name, node);
+      });
 }
 
 kcha_err_t PacemakerBackend::resource_close(kcha_resource_t *handle) {

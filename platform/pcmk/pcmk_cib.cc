@@ -412,11 +412,85 @@ std::string ring0_addr(const std::string &cmap_output, uint32_t id) {
 }
 
 int Cib::parse(const std::string &xml, std::string *error) {
+  lean_ = false;
   doc_ = read_document(xml, error);
   return load(error);
 }
 
+namespace {
+
+// The elements of a query's answer: the one it selected, or the several wrapped in it.
+std::vector<const Element *> answered(const Element *answer) {
+  std::vector<const Element *> out;
+  if (answer == nullptr) return out;
+  const std::string name = name_of(answer);
+  if (name == "cib" || name == "node_state" || name == "configuration" ||
+      name == "transient_attributes") {
+    out.push_back(answer);
+    return out;
+  }
+  for (const xmlNode *c = answer->children; c != nullptr; c = c->next) {
+    if (c->type == XML_ELEMENT_NODE) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+int Cib::assemble_lean(const Element *heads, const Element *rest, std::string *error) {
+  lean_ = false;
+  doc_.reset();
+  const Element *head = nullptr, *configuration = nullptr;
+  std::vector<const Element *> states;
+  std::map<std::string, const Element *> transients;  // by node id
+  for (const Element *e : answered(heads)) {
+    if (is(e, "cib") && head == nullptr) head = e;
+    if (is(e, "node_state")) states.push_back(e);
+  }
+  for (const Element *e : answered(rest)) {
+    if (is(e, "configuration") && configuration == nullptr) configuration = e;
+    if (is(e, "transient_attributes")) transients.emplace(attr(e, "id"), e);
+  }
+  if (head == nullptr || configuration == nullptr) {
+    *error = "the CIB manager's answers hold no CIB";
+    return KC_EINVAL;
+  }
+  Doc doc(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
+  xmlNode *root = doc != nullptr ? xmlDocCopyNode(const_cast<Element *>(head), doc.get(), 2)
+                                 : nullptr;
+  if (root == nullptr) {
+    *error = "out of memory";
+    return KC_EINVAL;
+  }
+  xmlDocSetRootElement(doc.get(), root);
+  bool ok = xmlAddChild(root, xmlDocCopyNode(const_cast<Element *>(configuration), doc.get(), 1)) !=
+            nullptr;
+  xmlNode *status = ok ? xmlNewChild(root, nullptr, reinterpret_cast<const xmlChar *>("status"),
+                                     nullptr)
+                       : nullptr;
+  ok = status != nullptr;
+  for (const Element *ns : states) {
+    if (!ok) break;
+    xmlNode *copy = xmlAddChild(status, xmlDocCopyNode(const_cast<Element *>(ns), doc.get(), 2));
+    ok = copy != nullptr;
+    auto t = transients.find(attr(ns, "id"));
+    if (ok && t != transients.end()) {
+      ok = xmlAddChild(copy, xmlDocCopyNode(const_cast<Element *>(t->second), doc.get(), 1)) !=
+           nullptr;
+    }
+  }
+  if (!ok) {
+    *error = "out of memory";
+    return KC_EINVAL;
+  }
+  doc_ = std::move(doc);
+  int rc = load(error);
+  lean_ = rc == 0;
+  return rc;
+}
+
 int Cib::adopt(xmlNode *root, std::string *error) {
+  lean_ = false;
   doc_.reset();
   if (root == nullptr || root->doc == nullptr) {
     *error = "the CIB query gave no document";
@@ -679,6 +753,28 @@ int Cib::monitor_interval(const Element &prim) const {
     if (s > 0) return s;
   }
   return -1;
+}
+
+bool Cib::unrecorded(const std::string &resource, const std::string &node) const {
+  const CibNode *n = node_by_name(node);
+  if (n == nullptr || !n->online) return false;
+  auto rec = n->transient.find(record_attr(resource));
+  uint32_t rg, rs;
+  return rec == n->transient.end() || !record_states(rec->second, &rg, &rs);
+}
+
+bool Cib::rs_needs_history(const std::string &resource, const std::string &node) const {
+  return lean_ && unrecorded(resource, node);
+}
+
+bool Cib::rg_needs_history(const std::string &group, const std::string &node) const {
+  if (!lean_) return false;
+  const Element *g = group_element(group);
+  if (g == nullptr) return unrecorded(group, node);
+  for (const Element *p : group_primitives(*g)) {
+    if (unrecorded(attr(p, "id"), node)) return true;
+  }
+  return false;
 }
 
 uint32_t Cib::rs_state(const std::string &resource, const std::string &node) const {

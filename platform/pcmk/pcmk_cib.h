@@ -77,6 +77,18 @@ class Cib {
   // Cib then owns: 0, or KC_EINVAL with *error.
   int adopt(xmlNode *root, std::string *error);
 
+  // From what the CIB manager answers to the two queries of a lean copy (CibSource): heads, the
+  // cib element and every node_state without their children; rest, the configuration and every
+  // node's transient_attributes. Each answer is the element it selects, or several wrapped in
+  // one. The copy holds no operation history (lrm): 0, or KC_EINVAL with *error.
+  int assemble_lean(const Element *heads, const Element *rest, std::string *error);
+  // A lean copy answers every state that the agent's records give; these say when a state would
+  // need the operation history it does not hold (always false for a whole copy): the resource on
+  // the node, or any primitive of the group there.
+  bool lean() const { return lean_; }
+  bool rs_needs_history(const std::string &resource, const std::string &node) const;
+  bool rg_needs_history(const std::string &group, const std::string &node) const;
+
   // Configuration version: admin_epoch and epoch; status updates leave it alone.
   const std::string &version() const { return version_; }
   int64_t version_number() const { return version_number_; }
@@ -141,7 +153,11 @@ class Cib {
   std::map<const Element *, std::vector<const Element *>> members_;  // a group's primitives
   std::map<std::string, const Element *> node_states_;  // by lower-case uname
 
+  // An online node that has no record of the resource.
+  bool unrecorded(const std::string &resource, const std::string &node) const;
+
   Doc doc_;
+  bool lean_ = false;
   const Element *root_ = nullptr;
   std::string version_;
   int64_t version_number_ = 0;

@@ -352,6 +352,96 @@ TEST(PcmkCib, StatesPerNode) {
   }
 }
 
+// What the CIB manager answers to an XPath query with these flags, from a whole copy: the
+// element selected, or copies of several wrapped in one; without children when asked so.
+Doc answer_of(const Cib &whole, const char *expr, bool no_children) {
+  std::vector<const Element *> found = select(whole.root(), expr);
+  Doc doc(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
+  xmlNode *wrap = found.size() == 1 ? nullptr
+                                    : xmlNewDocNode(doc.get(), nullptr,
+                                                    reinterpret_cast<const xmlChar *>("xpath-query"),
+                                                    nullptr);
+  if (wrap != nullptr) xmlDocSetRootElement(doc.get(), wrap);
+  for (const Element *e : found) {
+    xmlNode *copy = xmlDocCopyNode(const_cast<Element *>(e), doc.get(), no_children ? 2 : 1);
+    if (wrap != nullptr) {
+      xmlAddChild(wrap, copy);
+    } else {
+      xmlDocSetRootElement(doc.get(), copy);
+    }
+  }
+  return doc;
+}
+
+Cib lean_of(const Cib &whole) {
+  Doc heads = answer_of(whole, "/cib | /cib/status/node_state", true);
+  Doc rest = answer_of(whole, "/cib/configuration | /cib/status/node_state/transient_attributes",
+                       false);
+  Cib lean;
+  std::string error;
+  EXPECT_EQ(0, lean.assemble_lean(xmlDocGetRootElement(heads.get()),
+                                  xmlDocGetRootElement(rest.get()), &error))
+      << error;
+  return lean;
+}
+
+// A lean copy (no operation histories) tells the same of the configuration and the nodes, and
+// the same states wherever the agent's records tell them; elsewhere it says it needs the history.
+TEST(PcmkCib, LeanCopyAnswersWhatTheRecordsTell) {
+  Cib whole = parsed(sample_cib());
+  Cib lean = lean_of(whole);
+  EXPECT_TRUE(lean.lean());
+  EXPECT_FALSE(whole.lean());
+  EXPECT_EQ(whole.version(), lean.version());
+  ASSERT_EQ(whole.nodes().size(), lean.nodes().size());
+  for (size_t i = 0; i < whole.nodes().size(); ++i) {
+    const CibNode &w = whole.nodes()[i], &l = lean.nodes()[i];
+    EXPECT_EQ(w.id, l.id);
+    EXPECT_EQ(w.uname, l.uname);
+    EXPECT_EQ(w.online, l.online) << w.uname;
+    EXPECT_EQ(w.attrs, l.attrs) << w.uname;
+    EXPECT_EQ(w.transient, l.transient) << w.uname;
+  }
+  EXPECT_EQ(whole.nodelist("nimbo-rg"), lean.nodelist("nimbo-rg"));
+  EXPECT_EQ(whole.op_timeout(*whole.primitive("nimbo"), "start"),
+            lean.op_timeout(*lean.primitive("nimbo"), "start"));
+  // node1 has a record, node4 is down: no history needed. node2, 3, 5 and 6 have none.
+  static const struct {
+    const char *node;
+    bool needs;
+  } cases[] = {{"node1", false}, {"node2", true}, {"node3", true},
+               {"node4", false}, {"node5", true}, {"node6", true}};
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.needs, lean.rs_needs_history("nimbo", c.node)) << c.node;
+    EXPECT_EQ(c.needs, lean.rg_needs_history("nimbo-rg", c.node)) << c.node;
+    EXPECT_FALSE(whole.rs_needs_history("nimbo", c.node)) << c.node;
+    EXPECT_FALSE(whole.rg_needs_history("nimbo-rg", c.node)) << c.node;
+    if (!c.needs) {
+      EXPECT_EQ(whole.rs_state("nimbo", c.node), lean.rs_state("nimbo", c.node)) << c.node;
+      EXPECT_EQ(whole.rg_state("nimbo-rg", c.node), lean.rg_state("nimbo-rg", c.node)) << c.node;
+    }
+  }
+  // A group the CIB does not hold is its own member.
+  EXPECT_TRUE(lean.rg_needs_history("other", "node2"));
+}
+
+// Single answers come unwrapped: a CIB without node states, and without transient attributes.
+TEST(PcmkCib, LeanCopyOfAClusterWithoutNodeStates) {
+  Cib whole = parsed(
+      "<cib admin_epoch=\"1\" epoch=\"3\" num_updates=\"0\"><configuration><crm_config/><nodes>"
+      "<node id=\"1\" uname=\"node1\"/></nodes><resources/><constraints/></configuration>"
+      "<status/></cib>");
+  Cib lean = lean_of(whole);
+  EXPECT_EQ("1.3", lean.version());
+  ASSERT_EQ(1u, lean.nodes().size());
+  EXPECT_FALSE(lean.nodes()[0].online);
+  EXPECT_FALSE(lean.rg_needs_history("db-rg", "node1"));
+  std::string error;
+  Cib none;
+  EXPECT_EQ(KC_EINVAL, none.assemble_lean(whole.root(), nullptr, &error));
+  EXPECT_FALSE(error.empty());
+}
+
 TEST(PcmkCib, RecordsAndTheirStates) {
   static const struct {
     const char *record;

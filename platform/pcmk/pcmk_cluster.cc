@@ -102,6 +102,49 @@ KC_EXPORT int kc_cluster_query_xpath(const char *xpath, xmlNode **out) {
   return 0;
 }
 
+KC_EXPORT int kc_cluster_query_lean(xmlNode **heads, xmlNode **rest) {
+  *heads = *rest = nullptr;
+  if (g_cib == nullptr) return -1;
+  const int flags = cib_xpath | cib_scope_local | cib_sync_call;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    // Cleared before the queries: a change while they run makes the next changed() say so.
+    g_changed = false;
+    xmlNode *h = nullptr, *r = nullptr;
+    int rc = g_cib->cmds->query(g_cib, "/cib | /cib/status/node_state", &h,
+                                flags | cib_no_children);
+    if (rc == pcmk_ok && h != nullptr) {
+      rc = g_cib->cmds->query(g_cib, "/cib/configuration | /cib/status/node_state/transient_attributes",
+                              &r, flags);
+    }
+    if (rc != pcmk_ok || h == nullptr || r == nullptr) {
+      free_xml(h);
+      free_xml(r);
+      return -1;
+    }
+    // The version the first answer carries, against the version after the second: the same when
+    // no update came between them (every update counts num_updates up).
+    xmlNode *root = h;
+    if (strcmp(reinterpret_cast<const char *>(h->name), "cib") != 0) {
+      root = nullptr;
+      for (xmlNode *c = h->children; c != nullptr && root == nullptr; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE && strcmp(reinterpret_cast<const char *>(c->name), "cib") == 0) {
+          root = c;
+        }
+      }
+    }
+    std::string before = root != nullptr ? version_of(root) : "";
+    if (!before.empty() && before == version_now()) {
+      g_version = before;
+      *heads = h;
+      *rest = r;
+      return 0;
+    }
+    free_xml(h);
+    free_xml(r);
+  }
+  return 1;
+}
+
 KC_EXPORT int kc_cluster_changed() {
   if (g_cib == nullptr) return 1;
   if (g_notifying) {

@@ -22,6 +22,11 @@ struct ClusterCalls {
   // What the XPath expression selects, the whole elements, without the rest of the CIB (the
   // caller owns the tree and frees its document): 0, 1 when it selects nothing, or -1.
   int (*query_xpath)(const char *xpath, xmlNode **out);
+  // The CIB without its operation histories, as Cib::assemble_lean takes it: into *heads the cib
+  // element and every node_state without children, into *rest the configuration and every
+  // node's transient attributes, both of one version (the caller owns both trees and frees their
+  // documents): 0, 1 when the CIB changed between the queries three times over, or -1.
+  int (*query_lean)(xmlNode **heads, xmlNode **rest);
   // Whether the CIB changed (or the connection went) since the last query, by the notifications
   // received so far, else by the version of a cheap query: 1 or 0.
   int (*changed)();

@@ -110,10 +110,13 @@ const ClusterCalls *cluster_calls() {
     c->query = reinterpret_cast<int (*)(xmlNode **)>(dlsym(m, "kc_cluster_query"));
     c->query_xpath =
         reinterpret_cast<int (*)(const char *, xmlNode **)>(dlsym(m, "kc_cluster_query_xpath"));
+    c->query_lean =
+        reinterpret_cast<int (*)(xmlNode **, xmlNode **)>(dlsym(m, "kc_cluster_query_lean"));
     c->changed = reinterpret_cast<int (*)()>(dlsym(m, "kc_cluster_changed"));
     c->node_name = reinterpret_cast<int (*)(char *, size_t)>(dlsym(m, "kc_cluster_node_name"));
     c->interval_ms = reinterpret_cast<unsigned (*)(const char *)>(dlsym(m, "kc_cluster_interval_ms"));
-    if (!c->connect || !c->disconnect || !c->query || !c->query_xpath || !c->changed ||
+    if (!c->connect || !c->disconnect || !c->query || !c->query_xpath || !c->query_lean ||
+        !c->changed ||
         !c->node_name || !c->interval_ms) {
       delete c;
       return nullptr;
@@ -143,9 +146,9 @@ bool CibSource::changed() {
   return c == nullptr || !connected_ || c->changed() != 0;
 }
 
-int CibSource::read() {
+int CibSource::read(bool histories) {
   file_ = cib_file_path();
-  return file_.empty() ? read_live() : read_file();
+  return file_.empty() ? read_live(histories) : read_file();
 }
 
 int CibSource::read_file() {
@@ -171,9 +174,27 @@ int CibSource::read_file() {
   return 0;
 }
 
-int CibSource::read_live() {
+// The lean copy: 0, or -1 (the caller reads the whole CIB instead).
+int CibSource::read_lean() {
+  const ClusterCalls *c = cluster_calls();
+  xmlNode *heads = nullptr, *rest = nullptr;
+  if (c == nullptr || !connected_ || c->query_lean(&heads, &rest) != 0) return -1;
+  Doc heads_doc(heads->doc), rest_doc(rest->doc);
+  auto cib = std::make_shared<Cib>();
+  std::string error;
+  if (cib->assemble_lean(heads, rest, &error) != 0) return -1;
+  lean_reads_++;
+  current_ = std::move(cib);
+  return 0;
+}
+
+int CibSource::read_live(bool histories) {
   const ClusterCalls *c = cluster_calls();
   if (c == nullptr) return KC_ENOSTORE;
+  if (!histories) {
+    if (!connected_ && c->connect() == 0) connected_ = true;
+    if (read_lean() == 0) return 0;
+  }
   // A connection the CIB manager dropped (it restarted, or found us too slow to take its
   // notifications) fails its query: one new connection is tried at once.
   xmlNode *out = nullptr;
@@ -201,7 +222,7 @@ int CibSource::node_transient(const std::string &node, std::map<std::string, std
   if (!cib_file_path().empty()) {
     // A file is read whole anyway.
     if (changed()) {
-      int rc = read();
+      int rc = read(false);
       if (rc != 0) return rc;
     }
     if (const CibNode *n = current_->node_by_name(node)) *out = n->transient;
@@ -250,11 +271,11 @@ int CibSource::node_transient(const std::string &node, std::map<std::string, std
   return 0;
 }
 
-int CibSource::snapshot(std::shared_ptr<const Cib> *out) {
+int CibSource::snapshot(std::shared_ptr<const Cib> *out, bool histories) {
   // Method programs may ask from more than one thread (timed runs, exit handlers).
   std::lock_guard<std::mutex> lock(mutex_);
-  if (changed()) {
-    int rc = read();
+  if (changed() || (histories && current_->lean())) {
+    int rc = read(histories);
     if (rc != 0) return rc;
   }
   *out = current_;

@@ -41,8 +41,11 @@ class CibSource {
   CibSource &operator=(const CibSource &) = delete;
 
   // The latest copy, read afresh when the CIB changed since the last: 0, or KC_ENOSTORE when
-  // Pacemaker cannot be asked or answers no CIB.
-  int snapshot(std::shared_ptr<const Cib> *out);
+  // Pacemaker cannot be asked or answers no CIB. From the CIB manager the copy is lean: the
+  // configuration and every node's state and transient attributes, without the operation
+  // histories, which grow with every resource and node; with histories, or when the lean
+  // queries fail, the whole CIB (until the next change).
+  int snapshot(std::shared_ptr<const Cib> *out, bool histories = false);
   // The configuration version (admin_epoch.epoch) as of now, from the copy when no change came
   // since it was read (no query), else from a fresh copy: 0 or KC_ENOSTORE.
   int version(std::string *out);
@@ -50,9 +53,10 @@ class CibSource {
   // CIB manager, whose cost does not grow with the cluster; from the copy for a file. Empty when
   // the node has none: 0, KC_EINVAL for a name that cannot be one, or KC_ENOSTORE.
   int node_transient(const std::string &node, std::map<std::string, std::string> *out);
-  // Full CIB reads so far (for the tests and the benchmark), and the reads of a node's
-  // transient attributes alone.
+  // Reads so far (for the tests and the benchmark): of the whole CIB, of lean copies, and of a
+  // node's transient attributes alone.
   long reads() const { return reads_; }
+  long lean_reads() const { return lean_reads_; }
   long partial_reads() const { return partial_reads_; }
 
   // The one instance of the process.
@@ -60,8 +64,9 @@ class CibSource {
 
  private:
   bool changed();
-  int read();
-  int read_live();
+  int read(bool histories);
+  int read_live(bool histories);
+  int read_lean();
   int read_file();
 
   std::mutex mutex_;
@@ -70,6 +75,7 @@ class CibSource {
   std::string file_;  // the file the copy came from, empty for the CIB manager
   FileStamp stamp_;
   long reads_ = 0;
+  long lean_reads_ = 0;
   long partial_reads_ = 0;
 };
 
