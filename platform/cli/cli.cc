@@ -133,6 +133,13 @@ bool output_ok() {
   return false;
 }
 
+void put(const std::string &text) {
+  errno = 0;
+  if (fputs(text.c_str(), stdout) < 0 && g_output_errno == 0) {
+    g_output_errno = errno != 0 ? errno : EIO;
+  }
+}
+
 int finish_output(const char *program, int rc, int failure) {
   if (output_ok()) return rc;
   report(program, "", std::string("cannot write the output: ") + strerror(g_output_errno));

@@ -55,6 +55,9 @@ bool parse_int(const std::string &text, long long min, long long max, long long 
 int finish_output(const char *program, int rc, int failure = kExitFail);
 // True while standard output takes what is printed (for programs that print until stopped).
 bool output_ok();
+// Prints text to standard output. A text longer than the stream's buffer is written while it
+// is printed: a failure then is kept with its reason for finish_output.
+void put(const std::string &text);
 
 }  // namespace kc::cli
 

@@ -22,7 +22,6 @@
 #include "pcmk_cib.h"
 #include "pcmk_live.h"
 #include "pmf/pmf.h"
-#include "store/cluster_model.h"
 #include "store/store.h"
 
 namespace {
@@ -418,10 +417,7 @@ int cmd_states(const std::string &resource, bool reads) {
     out += "CIB reads: " + std::to_string(source.lean_reads()) + " lean, " +
            std::to_string(source.reads()) + " whole\n";
   }
-  if (fputs(out.c_str(), stdout) < 0 || fflush(stdout) != 0) {
-    fprintf(stderr, "%s", "kcpcmk: the states cannot be written\n");
-    return 1;
-  }
+  kc::cli::put(out);
   return 0;
 }
 
@@ -560,7 +556,7 @@ int run(int argc, char **argv) {
   if (argc < 2) return usage();
   const std::string verb = argv[1];
   if (verb == "--help" || verb == "-h" || verb == "help" || kc::cli::wants_help(argc, argv, 2)) {
-    fputs(kHelp, stdout);
+    kc::cli::put(kHelp);
     return kOcfSuccess;
   }
   if (verb == "--version") {
