@@ -7,6 +7,9 @@
 //   agent monitor, lab   the nimbo agent's monitor of a running instance on node1 of a live lab
 //                        next to one `cibadmin --query --local` there (target: at most 2x); only
 //                        with --lab (bench/pcmk_lab_bench.sh brings a lab up and passes it)
+//   CIB refresh, lab     what a fault monitor's refresh reads after a change, in the process
+//                        (no process start): the lean copy (two queries and a version check,
+//                        put together) next to the whole CIB read and parsed as before; with --lab
 //
 // Both sites answer `nimbom status` from a static listing (a fake nimbom), the same for both.
 // Prints one line per comparison: the medians, the median of the per-pair ratios and the target.
@@ -27,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "pcmk/pcmk_cib.h"
+#include "pcmk/pcmk_cluster.h"
 #include "testkit/testkit.h"
 
 extern char **environ;
@@ -224,6 +229,55 @@ class Site {
   bool ok_ = false;
 };
 
+// One read of the live CIB as a refresh takes it, lean or whole; false when it fails.
+bool read_once(const kc::pcmk::ClusterCalls &c, bool lean, double *ms) {
+  auto start = std::chrono::steady_clock::now();
+  kc::pcmk::Cib cib;
+  std::string error;
+  int rc;
+  if (lean) {
+    xmlNode *heads = nullptr, *rest = nullptr;
+    if (c.query_lean(&heads, &rest) != 0) return false;
+    kc::pcmk::Doc h(heads->doc), r(rest->doc);
+    rc = cib.assemble_lean(heads, rest, &error);
+  } else {
+    xmlNode *whole = nullptr;
+    if (c.query(&whole) != 0) return false;
+    rc = cib.adopt(whole, &error);
+  }
+  *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return rc == 0 && !cib.nodes().empty();
+}
+
+// The refresh's read in pairs on one connection: lean copy against the whole CIB.
+bool refresh_inside(int pairs) {
+  const kc::pcmk::ClusterCalls *c = kc::pcmk::cluster_calls();
+  if (c == nullptr || c->connect() != 0) {
+    fprintf(stderr, "%s", "pcmk_cib_bench: the CIB manager cannot be reached\n");
+    return false;
+  }
+  std::vector<double> lean, whole, ratios;
+  for (int i = 0; i < pairs * 10 + 1; i++) {
+    double l = 0, w = 0;
+    bool lean_first = i % 2 == 0;
+    if (!read_once(*c, lean_first, lean_first ? &l : &w) ||
+        !read_once(*c, !lean_first, lean_first ? &w : &l)) {
+      fprintf(stderr, "%s", "pcmk_cib_bench: a read of the CIB failed\n");
+      c->disconnect();
+      return false;
+    }
+    if (i == 0) continue;
+    lean.push_back(l);
+    whole.push_back(w);
+    ratios.push_back(l / w);
+  }
+  c->disconnect();
+  double r = median(ratios);
+  printf("%-22s %9.2f ms %9.2f ms  %-30s ratio %5.2f\n", "CIB refresh, lab", median(lean),
+         median(whole), "whole CIB, read and parsed", r);
+  return true;
+}
+
 // Inside node1 of the lab (the bench runs itself there through lab.sh exec): the agent's monitor
 // of the running instance db:0 next to one cibadmin query.
 int lab_inside(const std::string &agent, int pairs) {
@@ -236,9 +290,10 @@ int lab_inside(const std::string &agent, int pairs) {
                 {"OCF_RESKEY_CRM_meta_interval", "3000"},
                 {"OCF_RESKEY_CRM_meta_timeout", "30000"}}};
   Side query{{"cibadmin", "--query", "--local"}, {}};
-  return compare("agent monitor, lab", "cibadmin --query --local", query, monitor, pairs, 2.0)
-             ? 0
-             : 1;
+  if (!compare("agent monitor, lab", "cibadmin --query --local", query, monitor, pairs, 2.0)) {
+    return 1;
+  }
+  return refresh_inside(pairs) ? 0 : 1;
 }
 
 }  // namespace

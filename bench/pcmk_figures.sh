@@ -23,7 +23,7 @@ command -v gnuplot >/dev/null || { echo "pcmk_figures.sh: gnuplot is not install
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-keys="settled clone crash_fence crash_whole stop_whole monitor cibadmin pss cpu cib_cpu cib token consensus"
+keys="settled clone crash_fence crash_whole stop_whole monitor cibadmin pss cpu cib_cpu cib token consensus refresh refresh_whole"
 tsv=$out/pacemaker-sizes.tsv
 if [ -z "${REPLOT:-}" ]; then
 { printf 'nodes'; for k in $keys; do printf '\t%s' "$k"; done; echo; } >"$tsv.new"
@@ -53,10 +53,10 @@ mv "$tsv.new" "$tsv"
 fi
 
 awk -F'\t' 'NR == 1 {
-    print "| nodes | token / consensus (ms) | settled (s) | clone start: every START done (s) | crash to fence (s) | fence to database whole (s) | failed STOP: fence to whole (s) | monitor / one `cibadmin --query --local` (ms) | memory per node (MB, PSS) | idle CPU per node, all / CIB manager (cpu-s a minute) | CIB (kB) |"
-    print "|---|---|---|---|---|---|---|---|---|---|---|"; next }
-  { printf "| %s | %s / %s | %s | %s | %s | %s | %s | %s / %s | %s | %s / %s | %s |\n",
-      $1, $13, $14, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12 }' "$tsv" >"$out/pacemaker-sizes.md"
+    print "| nodes | token / consensus (ms) | settled (s) | clone start: every START done (s) | crash to fence (s) | fence to database whole (s) | failed STOP: fence to whole (s) | monitor / one `cibadmin --query --local` (ms) | fault monitor refresh: lean copy / whole CIB (ms) | memory per node (MB, PSS) | idle CPU per node, all / CIB manager (cpu-s a minute) | CIB (kB) |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|"; next }
+  { printf "| %s | %s / %s | %s | %s | %s | %s | %s | %s / %s | %s / %s | %s | %s / %s | %s |\n",
+      $1, $13, $14, $2, $3, $4, $5, $6, $7, $8, $15, $16, $9, $10, $11, $12 }' "$tsv" >"$out/pacemaker-sizes.md"
 
 gnuplot <<EOF
 set terminal svg size 900,420 dynamic font "sans,12"
@@ -65,7 +65,7 @@ set datafile separator "\t"
 set key outside right
 set xlabel "cluster nodes"
 set ylabel "seconds"
-set y2label "milliseconds (monitor, cibadmin)"
+set y2label "milliseconds (monitor, cibadmin, refresh)"
 set ytics nomirror
 set y2tics
 set yrange [0:*]
@@ -78,7 +78,9 @@ plot "$tsv" using 1:2 skip 1 with linespoints title "up to settled", \
      "" using 1:5 skip 1 with linespoints title "fence to database whole", \
      "" using 1:6 skip 1 with linespoints title "failed STOP: fence to whole", \
      "" using 1:7 skip 1 axes x1y2 with linespoints dashtype 2 title "monitor (ms)", \
-     "" using 1:8 skip 1 axes x1y2 with linespoints dashtype 2 title "cibadmin query (ms)"
+     "" using 1:8 skip 1 axes x1y2 with linespoints dashtype 2 title "cibadmin query (ms)", \
+     "" using 1:15 skip 1 axes x1y2 with linespoints dashtype 3 title "fault monitor refresh, lean (ms)", \
+     "" using 1:16 skip 1 axes x1y2 with linespoints dashtype 3 title "refresh, whole CIB (ms)"
 EOF
 
 tl=$out/pacemaker-timeline.tsv

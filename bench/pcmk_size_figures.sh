@@ -7,6 +7,8 @@
 #                 stories start it) until every node's START has completed
 #   monitor, cibadmin   the agent's monitor and one `cibadmin --query --local` on node1 (ms,
 #                 medians of pcmk_cib_bench --lab)
+#   refresh, refresh_whole  what a fault monitor's refresh reads after a change, in the process:
+#                 the lean copy, and the whole CIB as it was read before (ms, medians)
 #   pss           memory per node (MB, PSS of every process of the node, the database node too)
 #   cpu, cib_cpu  idle CPU per node over IDLE_SECONDS (cpu-seconds a minute), of all its
 #                 processes and of its CIB manager (pacemaker-based) alone
@@ -103,7 +105,8 @@ awk -v k="$pss" -v n="$STORY_NODES" 'BEGIN { printf "VALUE pss %.0f\n", k / 1024
 value cib "$(on node1 cibadmin --query --local | wc -c | awk '{ printf "%.0f", $1 / 1024 }')"
 bench=$("$KC_BIN/pcmk_cib_bench" --pairs 20 --lab "$KC_LAB") || { fail "pcmk_cib_bench failed"; story_finish; }
 echo "$bench" >&2
-awk '$1 == "agent" && $2 == "monitor," { print "VALUE monitor " $4; print "VALUE cibadmin " $6 }' \
+awk '$1 == "agent" && $2 == "monitor," { print "VALUE monitor " $4; print "VALUE cibadmin " $6 }
+  $1 == "CIB" && $2 == "refresh," { print "VALUE refresh " $4; print "VALUE refresh_whole " $6 }' \
   <<<"$bench"
 
 # 3. A crash: to the fence, from the fence to the database whole.
