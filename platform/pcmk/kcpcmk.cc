@@ -111,10 +111,11 @@ const char kHelp[] =
     "The node's records are read from KC_STATE_DIR (default /run/kcnimbo).\n";
 
 int usage() {
-  fprintf(stderr, "%s",
-          "usage: kcpcmk group|properties|states [--reads]|monitor [--act]|forget|accept RESOURCE | "
-          "kcpcmk refuse RESOURCE NOTE | kcpcmk privname | kcpcmk log [OPTION]... | kcpcmk mark | "
-          "kcpcmk reason MARK PROGRAM RESOURCE (kcpcmk --help)\n");
+  fprintf(
+      stderr, "%s",
+      "usage: kcpcmk group|properties|states [--reads]|monitor [--act]|forget|accept RESOURCE | "
+      "kcpcmk refuse RESOURCE NOTE | kcpcmk privname | kcpcmk log [OPTION]... | kcpcmk mark | "
+      "kcpcmk reason MARK PROGRAM RESOURCE (kcpcmk --help)\n");
   return kOcfErrArgs;
 }
 
@@ -549,7 +550,10 @@ const Verb kVerbs[] = {
     {"privname", {}, 0, ""},
     {"mark", {}, 0, ""},
     {"reason", {}, 3, "MARK PROGRAM RESOURCE"},
-    {"log", {{"--raw", false}, {"--follow", false}, {"--resource", true}, {"--program", true}}, 0, ""},
+    {"log",
+     {{"--raw", false}, {"--follow", false}, {"--resource", true}, {"--program", true}},
+     0,
+     ""},
 };
 
 int run(int argc, char **argv) {

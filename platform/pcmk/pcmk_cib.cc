@@ -456,8 +456,8 @@ int Cib::assemble_lean(const Element *heads, const Element *rest, std::string *e
     return KC_EINVAL;
   }
   Doc doc(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
-  xmlNode *root = doc != nullptr ? xmlDocCopyNode(const_cast<Element *>(head), doc.get(), 2)
-                                 : nullptr;
+  xmlNode *root =
+      doc != nullptr ? xmlDocCopyNode(const_cast<Element *>(head), doc.get(), 2) : nullptr;
   if (root == nullptr) {
     *error = "out of memory";
     return KC_EINVAL;
@@ -465,9 +465,9 @@ int Cib::assemble_lean(const Element *heads, const Element *rest, std::string *e
   xmlDocSetRootElement(doc.get(), root);
   bool ok = xmlAddChild(root, xmlDocCopyNode(const_cast<Element *>(configuration), doc.get(), 1)) !=
             nullptr;
-  xmlNode *status = ok ? xmlNewChild(root, nullptr, reinterpret_cast<const xmlChar *>("status"),
-                                     nullptr)
-                       : nullptr;
+  xmlNode *status =
+      ok ? xmlNewChild(root, nullptr, reinterpret_cast<const xmlChar *>("status"), nullptr)
+         : nullptr;
   ok = status != nullptr;
   for (const Element *ns : states) {
     if (!ok) break;

@@ -357,10 +357,10 @@ TEST(PcmkCib, StatesPerNode) {
 Doc answer_of(const Cib &whole, const char *expr, bool no_children) {
   std::vector<const Element *> found = select(whole.root(), expr);
   Doc doc(xmlNewDoc(reinterpret_cast<const xmlChar *>("1.0")));
-  xmlNode *wrap = found.size() == 1 ? nullptr
-                                    : xmlNewDocNode(doc.get(), nullptr,
-                                                    reinterpret_cast<const xmlChar *>("xpath-query"),
-                                                    nullptr);
+  xmlNode *wrap = found.size() == 1
+                      ? nullptr
+                      : xmlNewDocNode(doc.get(), nullptr,
+                                      reinterpret_cast<const xmlChar *>("xpath-query"), nullptr);
   if (wrap != nullptr) xmlDocSetRootElement(doc.get(), wrap);
   for (const Element *e : found) {
     xmlNode *copy = xmlDocCopyNode(const_cast<Element *>(e), doc.get(), no_children ? 2 : 1);
@@ -375,8 +375,8 @@ Doc answer_of(const Cib &whole, const char *expr, bool no_children) {
 
 Cib lean_of(const Cib &whole) {
   Doc heads = answer_of(whole, "/cib | /cib/status/node_state", true);
-  Doc rest = answer_of(whole, "/cib/configuration | /cib/status/node_state/transient_attributes",
-                       false);
+  Doc rest =
+      answer_of(whole, "/cib/configuration | /cib/status/node_state/transient_attributes", false);
   Cib lean;
   std::string error;
   EXPECT_EQ(0, lean.assemble_lean(xmlDocGetRootElement(heads.get()),

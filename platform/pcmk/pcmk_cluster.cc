@@ -110,11 +110,11 @@ KC_EXPORT int kc_cluster_query_lean(xmlNode **heads, xmlNode **rest) {
     // Cleared before the queries: a change while they run makes the next changed() say so.
     g_changed = false;
     xmlNode *h = nullptr, *r = nullptr;
-    int rc = g_cib->cmds->query(g_cib, "/cib | /cib/status/node_state", &h,
-                                flags | cib_no_children);
+    int rc =
+        g_cib->cmds->query(g_cib, "/cib | /cib/status/node_state", &h, flags | cib_no_children);
     if (rc == pcmk_ok && h != nullptr) {
-      rc = g_cib->cmds->query(g_cib, "/cib/configuration | /cib/status/node_state/transient_attributes",
-                              &r, flags);
+      rc = g_cib->cmds->query(
+          g_cib, "/cib/configuration | /cib/status/node_state/transient_attributes", &r, flags);
     }
     if (rc != pcmk_ok || h == nullptr || r == nullptr) {
       free_xml(h);
@@ -127,7 +127,8 @@ KC_EXPORT int kc_cluster_query_lean(xmlNode **heads, xmlNode **rest) {
     if (strcmp(reinterpret_cast<const char *>(h->name), "cib") != 0) {
       root = nullptr;
       for (xmlNode *c = h->children; c != nullptr && root == nullptr; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE && strcmp(reinterpret_cast<const char *>(c->name), "cib") == 0) {
+        if (c->type == XML_ELEMENT_NODE &&
+            strcmp(reinterpret_cast<const char *>(c->name), "cib") == 0) {
           root = c;
         }
       }

@@ -116,8 +116,7 @@ const ClusterCalls *cluster_calls() {
     c->node_name = reinterpret_cast<int (*)(char *, size_t)>(dlsym(m, "kc_cluster_node_name"));
     c->interval_ms = reinterpret_cast<unsigned (*)(const char *)>(dlsym(m, "kc_cluster_interval_ms"));
     if (!c->connect || !c->disconnect || !c->query || !c->query_xpath || !c->query_lean ||
-        !c->changed ||
-        !c->node_name || !c->interval_ms) {
+        !c->changed || !c->node_name || !c->interval_ms) {
       delete c;
       return nullptr;
     }
