@@ -265,23 +265,22 @@ TEST_F(PmfTest, StopAtLevelZeroEndsWhatLeftTheGroupWithinTheSession) {
   // Like a fault monitor whose command hangs in a process group of its own (and the command's
   // own child): both are ended with the monitor, though they left the tag's group and lie
   // beyond its level. A server in a session of its own is left alone.
-  const std::string pids = dir() + "/pids";
+  // The monitor's own pid goes to a file of its own: the four writers race.
+  const std::string pids = dir() + "/pids", monitor_pid = dir() + "/monitor";
   write_text(dir() + "/probe",
              "#!/bin/sh\n"
              "perl -e 'setpgrp(0, 0); exec @ARGV' sh -c 'sleep 300 & echo $! >> " + pids +
                  "; echo $$ >> " + pids + "; wait' &\n"
                  "setsid sh -c 'echo $$ >> " + pids + "; exec sleep 300' &\n"
-                 "echo $$ >> " + pids + "\nexec sleep 300\n",
+                 "echo $$ >> " + monitor_pid + "\nexec sleep 300\n",
              0755);
   ASSERT_EQ(kcds_pmf_start(handle_, KCDS_PMF_TYPE_FM, 0, "probe", 0), 0);
-  ASSERT_TRUE(eventually([&] { return count_lines(pids) == 4; }));
-  std::vector<pid_t> p = read_pids(pids);
-  const pid_t monitor = p.back();
+  ASSERT_TRUE(eventually([&] { return count_lines(pids) == 3 && count_lines(monitor_pid) == 1; }));
+  const pid_t monitor = read_pids(monitor_pid)[0];
   std::vector<pid_t> own_group, own_session;
-  for (pid_t q : p) {
+  for (pid_t q : read_pids(pids)) {
     ProcEntry e;
     ASSERT_TRUE(read_proc(q, &e)) << q;
-    if (q == monitor) continue;
     (e.sid == q ? own_session : own_group).push_back(q);
   }
   ASSERT_EQ(own_group.size(), 2u);

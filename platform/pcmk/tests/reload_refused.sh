@@ -119,7 +119,11 @@ on node1 cibadmin --create --scope resources --xml-text "
   </instance_attributes></primitive>"
 on node1 cibadmin --create --scope constraints --xml-text \
   '<rsc_location id="ma-bad-on-node1" rsc="ma-bad" node="node1" score="INFINITY"/>'
-wait_for "the start of ma-bad to answer 6" 60 recorded_rc_is node1 ma-bad_start_0 6 || finish
+if ! wait_for "the start of ma-bad to answer 6" 60 recorded_rc_is node1 ma-bad_start_0 6; then
+  on node1 crm_mon -1 -r >&2 || true
+  echo "--- ma-bad's operations: $(recorded_rcs node1 ma-bad_monitor_0) (probe), $(recorded_rcs node2 ma-bad_monitor_0) (node2's probe)" >&2
+  finish
+fi
 on node1 crm_mon -1 | grep -F "ma-bad start on node1 returned 'not configured'" |
   has "(NIMBO_ROOT is not an absolute path.)" || fail "crm_mon shows no reason of the method: $(on node1 crm_mon -1)"
 finish
