@@ -417,15 +417,10 @@ int Cib::parse(const std::string &xml, std::string *error) {
   return load(error);
 }
 
-namespace {
-
-// The elements of a query's answer: the one it selected, or the several wrapped in it.
-std::vector<const Element *> answered(const Element *answer) {
+std::vector<const Element *> query_matches(const Element *answer) {
   std::vector<const Element *> out;
   if (answer == nullptr) return out;
-  const std::string name = name_of(answer);
-  if (name == "cib" || name == "node_state" || name == "configuration" ||
-      name == "transient_attributes") {
+  if (name_of(answer) != "xpath-query") {
     out.push_back(answer);
     return out;
   }
@@ -435,19 +430,17 @@ std::vector<const Element *> answered(const Element *answer) {
   return out;
 }
 
-}  // namespace
-
 int Cib::assemble_lean(const Element *heads, const Element *rest, std::string *error) {
   lean_ = false;
   doc_.reset();
   const Element *head = nullptr, *configuration = nullptr;
   std::vector<const Element *> states;
   std::map<std::string, const Element *> transients;  // by node id
-  for (const Element *e : answered(heads)) {
+  for (const Element *e : query_matches(heads)) {
     if (is(e, "cib") && head == nullptr) head = e;
     if (is(e, "node_state")) states.push_back(e);
   }
-  for (const Element *e : answered(rest)) {
+  for (const Element *e : query_matches(rest)) {
     if (is(e, "configuration") && configuration == nullptr) configuration = e;
     if (is(e, "transient_attributes")) transients.emplace(attr(e, "id"), e);
   }

@@ -31,6 +31,9 @@ const Element *kid(const Element *e, const char *name);
 // the value id, which is never part of the expression's text, so no name changes what is selected.
 std::vector<const Element *> select(const Element *context, const char *expr,
                                     const std::string &id = "");
+// The elements an XPath query of the CIB manager selected, from its answer: the one element, or
+// the several it wraps in an xpath-query element.
+std::vector<const Element *> query_matches(const Element *answer);
 
 // Node attribute (permanent, in the configuration) that names a node's private interconnect host.
 inline constexpr const char kPrivateHostAttr[] = "kc-private-hostname";

@@ -173,11 +173,30 @@ int CibSource::read_file() {
   return 0;
 }
 
+template <typename Query>
+int CibSource::on_connection(Query query) {
+  const ClusterCalls *c = cluster_calls();
+  if (c == nullptr) return -1;
+  // A connection the CIB manager dropped (it restarted, or found us too slow to take its
+  // notifications) fails its query: one new connection is tried at once.
+  for (int attempt = 0;; attempt++) {
+    if (!connected_) {
+      if (c->connect() != 0) return -1;
+      connected_ = true;
+    }
+    int rc = query(*c);
+    if (rc >= 0) return rc;
+    c->disconnect();
+    connected_ = false;
+    if (attempt > 0) return -1;
+  }
+}
+
 // The lean copy: 0, or -1 (the caller reads the whole CIB instead).
 int CibSource::read_lean() {
-  const ClusterCalls *c = cluster_calls();
   xmlNode *heads = nullptr, *rest = nullptr;
-  if (c == nullptr || !connected_ || c->query_lean(&heads, &rest) != 0) return -1;
+  int rc = on_connection([&](const ClusterCalls &c) { return c.query_lean(&heads, &rest); });
+  if (rc != 0) return -1;  // 1: the CIB kept changing between the queries
   Doc heads_doc(heads->doc), rest_doc(rest->doc);
   auto cib = std::make_shared<Cib>();
   std::string error;
@@ -188,24 +207,10 @@ int CibSource::read_lean() {
 }
 
 int CibSource::read_live(bool histories) {
-  const ClusterCalls *c = cluster_calls();
-  if (c == nullptr) return KC_ENOSTORE;
-  if (!histories) {
-    if (!connected_ && c->connect() == 0) connected_ = true;
-    if (read_lean() == 0) return 0;
-  }
-  // A connection the CIB manager dropped (it restarted, or found us too slow to take its
-  // notifications) fails its query: one new connection is tried at once.
+  if (!histories && read_lean() == 0) return 0;
   xmlNode *out = nullptr;
-  for (int attempt = 0;; attempt++) {
-    if (!connected_) {
-      if (c->connect() != 0) return KC_ENOSTORE;
-      connected_ = true;
-    }
-    if (c->query(&out) == 0) break;
-    c->disconnect();
-    connected_ = false;
-    if (attempt > 0) return KC_ENOSTORE;
+  if (on_connection([&](const ClusterCalls &c) { return c.query(&out); }) != 0) {
+    return KC_ENOSTORE;
   }
   auto cib = std::make_shared<Cib>();
   std::string error;
@@ -229,8 +234,6 @@ int CibSource::node_transient(const std::string &node, std::map<std::string, std
   }
   // The name goes into the expression between apostrophes: one that holds any is no node name.
   if (node.empty() || node.find_first_of("'\"") != std::string::npos) return KC_EINVAL;
-  const ClusterCalls *c = cluster_calls();
-  if (c == nullptr) return KC_ENOSTORE;
   static const char kUpper[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ", kLower[] = "abcdefghijklmnopqrstuvwxyz";
   std::string lower = node;
   for (char &ch : lower) {
@@ -240,29 +243,14 @@ int CibSource::node_transient(const std::string &node, std::map<std::string, std
   const std::string xpath = std::string("/cib/status/node_state[translate(@uname,'") + kUpper +
                             "','" + kLower + "')='" + lower + "']/transient_attributes";
   xmlNode *found = nullptr;
-  int rc = 0;
-  for (int attempt = 0;; attempt++) {
-    if (!connected_) {
-      if (c->connect() != 0) return KC_ENOSTORE;
-      connected_ = true;
-    }
-    rc = c->query_xpath(xpath.c_str(), &found);
-    if (rc >= 0) break;
-    c->disconnect();
-    connected_ = false;
-    if (attempt > 0) return KC_ENOSTORE;
-  }
+  int rc =
+      on_connection([&](const ClusterCalls &c) { return c.query_xpath(xpath.c_str(), &found); });
+  if (rc < 0) return KC_ENOSTORE;
   if (rc == 1) return 0;  // no attributes (yet) for the node
   Doc doc(found->doc);
   partial_reads_++;
-  // One match is the element itself; more (a node_state twice) come wrapped.
-  std::vector<const Element *> sets;
-  if (name_of(found) == "transient_attributes") {
-    sets.push_back(found);
-  } else {
-    sets = kids(found, "transient_attributes");
-  }
-  for (const Element *t : sets) {
+  for (const Element *t : query_matches(found)) {
+    if (name_of(t) != "transient_attributes") continue;
     for (const Element *set : kids(t, "instance_attributes")) {
       for (const Element *nv : kids(set, "nvpair")) (*out)[attr(nv, "name")] = attr(nv, "value");
     }

@@ -64,6 +64,11 @@ class CibSource {
 
  private:
   bool changed();
+  // Runs query (returning -1 on failure, else 0 or more) on the connection, signing on first when
+  // there is none: a connection the CIB manager dropped fails its query, and one new connection
+  // is tried at once. The query's answer, or -1.
+  template <typename Query>
+  int on_connection(Query query);
   int read(bool histories);
   int read_live(bool histories);
   int read_lean();
